@@ -1,0 +1,148 @@
+#pragma once
+// The request context that every layer and handler receives: request data, the cookie
+// session, the per-request error list, the middleware chain position and the response.
+// A connection runs one request at a time on its own thread, so a Context is used by one
+// thread only.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "http/session.hpp"
+
+namespace http {
+
+class Context;
+using HandlerFunc = std::function<void(Context&)>;
+using RequestHeader = boost::beast::http::request_header<>;
+
+// Entries of the per-request error list, in the order they were recorded.
+enum class ErrorKind { Bind, Plain };
+struct RecordedError {
+    ErrorKind kind;
+    std::string message;
+    std::optional<int> apiCode;  // set for an ApiError: the HTTP status it asks for
+};
+
+// A response streamed piece by piece (chunked); every Write is flushed at once.
+class ResponseStream {
+public:
+    virtual ~ResponseStream() = default;
+    // False once the client has gone away (the write failed).
+    virtual bool Write(std::string_view piece) = 0;
+    // True when the client closed its side (checked without blocking).
+    virtual bool ClientGone() = 0;
+    // Ends the chunked body.
+    virtual void Finish() = 0;
+};
+
+// A WebSocket taken over from the HTTP connection. It has its own io_context, so its owner
+// can run asynchronous reads and writes on one thread of its own.
+struct WebSocketConnection {
+    boost::asio::io_context io;
+    std::unique_ptr<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>> ws;
+};
+
+struct ConnectionState;  // engine-internal: socket, read buffer, parser
+
+class Context {
+public:
+    Context(ConnectionState& conn, const SessionCodec* codec);
+    ~Context();
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    // ---- request ----
+    const RequestHeader& Request() const;
+    std::string_view Method() const;
+    // URL path, percent-decoded; the raw request target is Target().
+    const std::string& Path() const { return path_; }
+    std::string_view Target() const;
+    std::string_view RawQuery() const { return rawQuery_; }
+    // Decoded query parameter (the first of that name), "" when missing.
+    std::string Query(std::string_view name) const;
+    std::optional<std::string> QueryOpt(std::string_view name) const;
+    std::string_view Header(std::string_view name) const;
+    // Path parameter of a catch-all route ("path" of "/edge/*path").
+    const std::string& Param(std::string_view name) const;
+    std::string RemoteAddress() const;
+    // The whole request body, read on first use (up to the engine's body limit).
+    common::Result<std::string_view> Body();
+
+    // ---- session ("mysession" cookie, loaded lazily) ----
+    Session& GetSession();
+
+    // ---- chain ----
+    void Next();
+    void Abort() { aborted_ = true; }
+    bool IsAborted() const { return aborted_; }
+    void AddError(ErrorKind kind, std::string message, std::optional<int> apiCode = {});
+    const std::vector<RecordedError>& Errors() const { return errors_; }
+
+    // ---- response ----
+    // Response headers kept for the answer (replacing an earlier value of the name).
+    void SetHeader(std::string_view name, std::string_view value);
+    void AddHeader(std::string_view name, std::string_view value);
+    // Status line sent (it can no longer change) / body bytes written.
+    bool HeaderSent() const { return headerSent_; }
+    bool Written() const { return bodyWritten_; }
+    // Sends the status line at once with no body yet (BindJSONBody's early 400); a later
+    // Send keeps that status.
+    void WriteHeaderNow(int status);
+    // The whole answer. HEAD requests get the headers only.
+    void Send(int status, std::string_view contentType, std::string body);
+    void Redirect(int status, std::string_view location);
+    // Starts a chunked answer; headers set so far go with it.
+    std::unique_ptr<ResponseStream> BeginStream(int status, std::string_view contentType);
+    // Upgrades to a WebSocket: same-origin check (403), handshake check (400), 1024-byte
+    // buffers, no compression, no subprotocols. On failure the HTTP answer is written and the
+    // error returned. On success the connection leaves the HTTP loop.
+    common::Result<std::unique_ptr<WebSocketConnection>> UpgradeWebSocket();
+
+    // ---- engine internals ----
+    ConnectionState& Connection() { return conn_; }
+    void SetRoute(std::vector<HandlerFunc> const* chain, std::map<std::string, std::string> params);
+    void Run();
+    bool KeepConnection() const { return keepConnection_; }
+    void CloseConnection() { keepConnection_ = false; }
+    void MarkDetached() { detached_ = true; keepConnection_ = false; }
+    bool Detached() const { return detached_; }
+    void MarkHeaderSent() { headerSent_ = true; }
+    void MarkWritten() { bodyWritten_ = true; headerSent_ = true; }
+    int PendingStatus() const { return pendingStatus_; }
+    void FillHeaders(boost::beast::http::fields& out);
+    bool BodyConsumed() const { return bodyConsumed_; }
+    void SetBodyConsumed() { bodyConsumed_ = true; }
+
+private:
+    ConnectionState& conn_;
+    const SessionCodec* codec_;
+    std::string path_;
+    std::string rawQuery_;
+    std::map<std::string, std::string> params_;
+    std::optional<Session> session_;
+    std::vector<RecordedError> errors_;
+    const std::vector<HandlerFunc>* chain_ = nullptr;
+    size_t index_ = 0;
+    bool aborted_ = false;
+    std::vector<std::pair<std::string, std::string>> headers_;
+    int pendingStatus_ = 0;
+    bool headerSent_ = false;
+    bool bodyWritten_ = false;
+    bool keepConnection_ = true;
+    bool detached_ = false;
+    bool bodyConsumed_ = false;
+    std::optional<std::string> body_;
+};
+
+}  // namespace http
