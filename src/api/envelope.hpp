@@ -43,7 +43,8 @@ void RecordError(http::Context& ctx, std::string message);
 template <class T>
 common::Status ParseJSONBody(http::Context& ctx, T& out) {
     auto body = ctx.Body();
-    if (!body.ok()) return common::Fail(body.error());
+    if (!body.ok())
+        return common::Fail(body.error());
     return DecodeLenient(body.value(), out);
 }
 
@@ -53,7 +54,8 @@ void MarkBindFailure(http::Context& ctx, const std::string& error);
 template <class T>
 common::Status BindJSONBody(http::Context& ctx, T& out) {
     auto status = ParseJSONBody(ctx, out);
-    if (!status.ok()) MarkBindFailure(ctx, status.error());
+    if (!status.ok())
+        MarkBindFailure(ctx, status.error());
     return status;
 }
 

@@ -23,7 +23,8 @@ std::string JsonTypeName(const nlohmann::json& j) {
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (size_t i = 0; i < a.size(); ++i) {
         if (std::tolower(static_cast<unsigned char>(a[i])) !=
             std::tolower(static_cast<unsigned char>(b[i])))
@@ -36,14 +37,17 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 common::Result<nlohmann::json> ParseFirstValue(std::string_view text) {
     size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i == text.size()) return common::Fail("EOF");
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+        ++i;
+    if (i == text.size())
+        return common::Fail("EOF");
     nlohmann::json result;
     nlohmann::detail::json_sax_dom_parser<nlohmann::json> sax(result, false);
     // strict = false: stop after the first complete value and ignore what follows.
     bool ok = nlohmann::json::sax_parse(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(),
                                         &sax, nlohmann::json::input_format_t::json, false);
-    if (!ok || sax.is_errored()) return common::Fail("invalid character in JSON body");
+    if (!ok || sax.is_errored())
+        return common::Fail("invalid character in JSON body");
     return result;
 }
 

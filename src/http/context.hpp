@@ -36,7 +36,7 @@ struct RecordedError {
 
 // A response streamed piece by piece (chunked); every Write is flushed at once.
 class ResponseStream {
-public:
+  public:
     virtual ~ResponseStream() = default;
     // False once the client has gone away (the write failed).
     virtual bool Write(std::string_view piece) = 0;
@@ -56,8 +56,8 @@ struct WebSocketConnection {
 struct ConnectionState;  // engine-internal: socket, read buffer, parser
 
 class Context {
-public:
-    Context(ConnectionState& conn, const SessionCodec* codec);
+  public:
+    Context(ConnectionState& conn, const SessionCodec* codec, size_t bodyLimit = 8 << 20);
     ~Context();
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
@@ -96,12 +96,14 @@ public:
     // Status line sent (it can no longer change) / body bytes written.
     bool HeaderSent() const { return headerSent_; }
     bool Written() const { return bodyWritten_; }
-    // Sends the status line at once with no body yet (BindJSONBody's early 400); a later
-    // Send keeps that status.
+    // Fixes the status of the answer (BindJSONBody's early 400): a later Send keeps it.
     void WriteHeaderNow(int status);
     // The whole answer. HEAD requests get the headers only.
     void Send(int status, std::string_view contentType, std::string body);
     void Redirect(int status, std::string_view location);
+    // Sends length bytes of the open file from offset (zero-copy); HEAD gets headers only.
+    void SendFile(int status, std::string_view contentType, int fd, uint64_t offset,
+                  uint64_t length);
     // Starts a chunked answer; headers set so far go with it.
     std::unique_ptr<ResponseStream> BeginStream(int status, std::string_view contentType);
     // Upgrades to a WebSocket: same-origin check (403), handshake check (400), 1024-byte
@@ -115,25 +117,35 @@ public:
     void Run();
     bool KeepConnection() const { return keepConnection_; }
     void CloseConnection() { keepConnection_ = false; }
-    void MarkDetached() { detached_ = true; keepConnection_ = false; }
+    void MarkDetached() {
+        detached_ = true;
+        keepConnection_ = false;
+    }
     bool Detached() const { return detached_; }
     void MarkHeaderSent() { headerSent_ = true; }
-    void MarkWritten() { bodyWritten_ = true; headerSent_ = true; }
+    void MarkWritten() {
+        bodyWritten_ = true;
+        headerSent_ = true;
+    }
     int PendingStatus() const { return pendingStatus_; }
     void FillHeaders(boost::beast::http::fields& out);
     bool BodyConsumed() const { return bodyConsumed_; }
     void SetBodyConsumed() { bodyConsumed_ = true; }
+    bool TargetValid() const { return targetValid_; }
+    // Keeps a copy of the request header (before the parser is converted for streaming).
+    void PinHeader();
 
-private:
+  private:
     ConnectionState& conn_;
     const SessionCodec* codec_;
+    size_t bodyLimit_ = 8 * 1024 * 1024;
     std::string path_;
     std::string rawQuery_;
     std::map<std::string, std::string> params_;
     std::optional<Session> session_;
     std::vector<RecordedError> errors_;
     const std::vector<HandlerFunc>* chain_ = nullptr;
-    size_t index_ = 0;
+    long index_ = -1;
     bool aborted_ = false;
     std::vector<std::pair<std::string, std::string>> headers_;
     int pendingStatus_ = 0;
@@ -143,6 +155,9 @@ private:
     bool detached_ = false;
     bool bodyConsumed_ = false;
     std::optional<std::string> body_;
+    bool targetValid_ = true;
+    bool clientKeepAlive_ = true;
+    std::optional<RequestHeader> headerCopy_;
 };
 
 }  // namespace http

@@ -15,7 +15,7 @@ inline constexpr std::string_view kSessionCookie = "mysession";
 inline constexpr long kSessionMaxAge = 2592000;  // 30 days, in seconds
 
 class SessionCodec {
-public:
+  public:
     explicit SessionCodec(std::string key) : key_(std::move(key)) {}
     std::string Encode(const std::map<std::string, std::string>& values,
                        std::chrono::system_clock::time_point created) const;
@@ -26,12 +26,12 @@ public:
     std::string SetCookieHeader(const std::map<std::string, std::string>& values,
                                 std::chrono::system_clock::time_point now) const;
 
-private:
+  private:
     std::string key_;
 };
 
 class Session {
-public:
+  public:
     Session() = default;
     explicit Session(std::map<std::string, std::string> values) : values_(std::move(values)) {}
     std::optional<std::string> Get(const std::string& key) const;
@@ -42,7 +42,7 @@ public:
     bool Saved() const { return saved_; }
     const std::map<std::string, std::string>& Values() const { return values_; }
 
-private:
+  private:
     std::map<std::string, std::string> values_;
     bool saved_ = false;
 };

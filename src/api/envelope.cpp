@@ -1,0 +1,62 @@
+#include "api/envelope.hpp"
+
+namespace api {
+
+std::string Dump(const nlohmann::ordered_json& j) {
+    // Invalid UTF-8 is replaced rather than failing the whole answer.
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void Json(http::Context& ctx, int status, const nlohmann::ordered_json& body) {
+    ctx.Send(status, kJsonContentType, Dump(body));
+}
+
+nlohmann::ordered_json Envelope(int code, std::string_view message,
+                                std::optional<nlohmann::ordered_json> data) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["code"] = code;
+    if (data)
+        j["data"] = std::move(*data);
+    j["message"] = message;
+    return j;
+}
+
+void SendEnvelope(http::Context& ctx, int code, std::string_view message,
+                  std::optional<nlohmann::ordered_json> data, int status) {
+    Json(ctx, status, Envelope(code, message, std::move(data)));
+}
+
+void Text(http::Context& ctx, int status, std::string_view body) {
+    ctx.Send(status, "text/plain; charset=utf-8", std::string(body));
+}
+
+void RecordError(http::Context& ctx, const ApiError& error) {
+    ctx.AddError(http::ErrorKind::Plain, error.Message, error.Code);
+}
+
+void RecordError(http::Context& ctx, std::string message) {
+    ctx.AddError(http::ErrorKind::Plain, std::move(message));
+}
+
+void MarkBindFailure(http::Context& ctx, const std::string& error) {
+    ctx.WriteHeaderNow(400);
+    ctx.AddError(http::ErrorKind::Bind, error);
+    ctx.Abort();
+}
+
+std::string ErrorDocument(int code, std::string_view message) {
+    return "{\n    \"code\": " + std::to_string(code) +
+           ",\n    \"message\": " + Dump(nlohmann::ordered_json(message)) + "\n}";
+}
+
+void JsonAppErrorReporter(http::Context& ctx) {
+    ctx.Next();
+    const auto& errors = ctx.Errors();
+    if (errors.empty() || ctx.Written() || ctx.Detached())
+        return;
+    const auto& first = errors.front();
+    int code = first.apiCode.value_or(500);
+    ctx.Send(code, kJsonContentType, ErrorDocument(code, first.message));
+}
+
+}  // namespace api

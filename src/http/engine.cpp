@@ -1,0 +1,375 @@
+#include "http/engine.hpp"
+
+#include <netinet/tcp.h>
+#include <pthread.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/stacktrace.hpp>
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+
+#include "http/connection.hpp"
+#include "http/util.hpp"
+
+namespace bh = boost::beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace http {
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kThreadStack = 8 << 20;
+#else
+constexpr size_t kThreadStack = 512 << 10;  // connection threads are many and shallow
+#endif
+
+const std::vector<std::string_view> kEveryMethod = {"GET",     "POST",   "PUT",     "PATCH", "HEAD",
+                                                    "OPTIONS", "DELETE", "CONNECT", "TRACE"};
+
+bool IsClientGone(const boost::system::error_code& ec) {
+    return ec == net::error::broken_pipe || ec == net::error::connection_reset ||
+           ec == net::error::eof || ec == net::error::connection_aborted ||
+           ec == net::error::not_connected;
+}
+
+// Crash recovery: one report on standard error, the service keeps serving.
+void ReportCrash(Context& ctx, std::string_view what, bool clientGone) {
+    std::ostringstream out;
+    out << LogTimestamp() << " [Recovery] panic recovered:\n";
+    if (clientGone) {
+        for (const auto& field : ctx.Request()) {
+            out << field.name_string() << ": "
+                << (IEquals(field.name_string(), "Authorization") ? "*" : field.value()) << "\n";
+        }
+        out << what << "\n";
+    } else {
+        out << what << "\n" << boost::stacktrace::stacktrace() << "\n";
+    }
+    std::cerr << out.str() << std::flush;
+}
+
+struct ThreadStart {
+    std::function<void()> run;
+};
+
+void* ThreadMain(void* arg) {
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+    start->run();
+    return nullptr;
+}
+
+bool StartThread(std::function<void()> run) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kThreadStack);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto* start = new ThreadStart{std::move(run)};
+    pthread_t tid;
+    int rc = pthread_create(&tid, &attr, ThreadMain, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete start;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string JoinPaths(const std::string& base, const std::string& relative) {
+    if (relative.empty())
+        return base;
+    std::string out = base;
+    if (!out.empty() && out.back() == '/')
+        out.pop_back();
+    if (relative.front() != '/')
+        out += '/';
+    out += relative;
+    return out;
+}
+
+RouterGroup RouterGroup::Group(const std::string& relative, std::vector<HandlerFunc> handlers) {
+    std::vector<HandlerFunc> all = handlers_;
+    all.insert(all.end(), handlers.begin(), handlers.end());
+    return RouterGroup(engine_, JoinPaths(prefix_, relative), std::move(all));
+}
+
+void RouterGroup::Handle(bh::verb method, const std::string& relative, HandlerFunc handler) {
+    std::vector<HandlerFunc> all = handlers_;
+    all.push_back(std::move(handler));
+    engine_.AddRoute(method, JoinPaths(prefix_, relative), std::move(all));
+}
+
+void RouterGroup::GET(const std::string& relative, HandlerFunc handler) {
+    Handle(bh::verb::get, relative, std::move(handler));
+}
+
+void RouterGroup::POST(const std::string& relative, HandlerFunc handler) {
+    Handle(bh::verb::post, relative, std::move(handler));
+}
+
+void RouterGroup::Any(const std::string& relative, HandlerFunc handler) {
+    for (auto m : kEveryMethod)
+        Handle(bh::string_to_verb(m), relative, handler);
+}
+
+Engine::Engine(EngineOptions options) : options_(std::move(options)), codec_(options_.signingKey) {}
+
+Engine::~Engine() {
+    Stop();
+}
+
+void Engine::Use(HandlerFunc layer) {
+    globals_.push_back(std::move(layer));
+}
+
+RouterGroup Engine::Group(const std::string& prefix, std::vector<HandlerFunc> handlers) {
+    return RouterGroup(*this, prefix, std::move(handlers));
+}
+
+void Engine::AddRoute(bh::verb method, const std::string& path, std::vector<HandlerFunc> handlers) {
+    auto& routes = routes_[std::string(bh::to_string(method))];
+    size_t star = path.find('*');
+    if (star != std::string::npos) {
+        routes.catchAll.push_back(
+            CatchAll{path.substr(0, star), path.substr(star + 1), std::move(handlers)});
+    } else {
+        routes.exact[path] = Route{std::move(handlers)};
+    }
+    finalized_ = false;
+}
+
+void Engine::NoRoute(HandlerFunc handler) {
+    noRoute_ = std::move(handler);
+    finalized_ = false;
+}
+
+// Every chain is the global layers followed by the route's handlers, built once.
+void Engine::finalizeChains() {
+    if (finalized_)
+        return;
+    auto prepend = [&](std::vector<HandlerFunc>& chain) {
+        std::vector<HandlerFunc> all = globals_;
+        all.insert(all.end(), chain.begin(), chain.end());
+        chain = std::move(all);
+    };
+    for (auto& [method, routes] : routes_) {
+        for (auto& [path, route] : routes.exact)
+            prepend(route.chain);
+        for (auto& c : routes.catchAll)
+            prepend(c.chain);
+    }
+    noRouteChain_ = globals_;
+    if (noRoute_)
+        noRouteChain_.push_back(noRoute_);
+    finalized_ = true;
+}
+
+const Engine::MethodRoutes* Engine::routesFor(std::string_view method) const {
+    auto it = routes_.find(method);
+    return it == routes_.end() ? nullptr : &it->second;
+}
+
+bool Engine::matches(const MethodRoutes& routes, const std::string& path) const {
+    if (routes.exact.count(path) != 0)
+        return true;
+    for (const auto& c : routes.catchAll) {
+        if (path.compare(0, c.prefix.size(), c.prefix) == 0)
+            return true;
+    }
+    return false;
+}
+
+void Engine::HandleRequest(Context& ctx) {
+    if (!ctx.TargetValid()) {
+        ctx.CloseConnection();
+        ctx.Send(400, "text/plain; charset=utf-8", "400 Bad Request");
+        return;
+    }
+    const std::string& path = ctx.Path();
+    const std::vector<HandlerFunc>* chain = nullptr;
+    std::map<std::string, std::string> params;
+    const MethodRoutes* routes = routesFor(ctx.Method());
+    if (routes != nullptr) {
+        auto it = routes->exact.find(path);
+        if (it != routes->exact.end()) {
+            chain = &it->second.chain;
+        } else {
+            for (const auto& c : routes->catchAll) {
+                if (path.compare(0, c.prefix.size(), c.prefix) == 0) {
+                    chain = &c.chain;
+                    params[c.param] = "/" + path.substr(c.prefix.size());
+                    break;
+                }
+            }
+        }
+        if (chain == nullptr && path.size() > 1) {
+            std::string other = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
+            if (matches(*routes, other)) {
+                if (!ctx.RawQuery().empty())
+                    other += "?" + std::string(ctx.RawQuery());
+                ctx.Redirect(ctx.Method() == "GET" ? 301 : 307, other);
+                return;
+            }
+        }
+    }
+    if (chain == nullptr)
+        chain = &noRouteChain_;
+    ctx.SetRoute(chain, std::move(params));
+    ctx.Run();
+    if (!ctx.Written() && !ctx.Detached())
+        ctx.Send(ctx.HeaderSent() ? ctx.PendingStatus() : 200, "", "");
+}
+
+common::Status Engine::Listen(const std::string& address) {
+    finalizeChains();
+    size_t colon = address.rfind(':');
+    if (colon == std::string::npos)
+        return common::Fail("listen tcp " + address + ": missing port");
+    std::string host = address.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[')
+        host = host.substr(1, host.size() - 2);
+    if (host.empty())
+        host = "0.0.0.0";
+    boost::system::error_code ec;
+    auto ip = net::ip::make_address(host, ec);
+    if (ec)
+        return common::Fail("listen tcp " + address + ": " + ec.message());
+    unsigned long port = std::strtoul(address.c_str() + colon + 1, nullptr, 10);
+    tcp::endpoint ep(ip, static_cast<unsigned short>(port));
+    auto acceptor = std::make_unique<tcp::acceptor>(io_);
+    auto fail = [&](std::string_view op) {
+        return common::Fail("listen tcp " + address + ": " + std::string(op) + ": " + ec.message());
+    };
+    if (acceptor->open(ep.protocol(), ec), ec)
+        return fail("socket");
+    if (acceptor->set_option(net::socket_base::reuse_address(true), ec), ec)
+        return fail("setsockopt");
+    if (acceptor->bind(ep, ec), ec)
+        return fail("bind");
+    if (acceptor->listen(net::socket_base::max_listen_connections, ec), ec)
+        return fail("listen");
+    acceptor_ = std::move(acceptor);
+    return {};
+}
+
+unsigned short Engine::Port() const {
+    boost::system::error_code ec;
+    return acceptor_ ? acceptor_->local_endpoint(ec).port() : 0;
+}
+
+void Engine::Serve() {
+    finalizeChains();
+    while (!stopping_) {
+        tcp::socket socket(io_);
+        boost::system::error_code ec;
+        acceptor_->accept(socket, ec);
+        if (ec) {
+            if (stopping_)
+                break;
+            if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        {
+            std::lock_guard lock(connMutex_);
+            openSockets_.insert(socket.native_handle());
+            ++liveConnections_;
+        }
+        auto shared = std::make_shared<tcp::socket>(std::move(socket));
+        bool started = StartThread([this, shared] { runConnection(std::move(*shared)); });
+        if (!started) {
+            std::lock_guard lock(connMutex_);
+            openSockets_.erase(shared->native_handle());
+            --liveConnections_;
+            connCv_.notify_all();
+        }
+    }
+}
+
+void Engine::Stop() {
+    if (stopping_.exchange(true))
+        return;
+    if (acceptor_) {
+        boost::system::error_code ec;
+        ::shutdown(acceptor_->native_handle(), SHUT_RDWR);
+        acceptor_->close(ec);
+    }
+    std::unique_lock lock(connMutex_);
+    for (int fd : openSockets_)
+        ::shutdown(fd, SHUT_RDWR);
+    connCv_.wait(lock, [&] { return liveConnections_ == 0; });
+}
+
+void Engine::runConnection(tcp::socket socket) {
+    int fd = socket.native_handle();
+    ConnectionState conn(std::move(socket));
+    for (;;) {
+        conn.parser.emplace();
+        conn.parser->header_limit(64 * 1024);
+        conn.parser->body_limit(options_.bodyLimit);
+        boost::system::error_code ec;
+        bh::read_header(conn.socket, conn.buffer, *conn.parser, ec);
+        if (ec) {
+            if (ec != bh::error::end_of_stream && !IsClientGone(ec) &&
+                ec != net::error::operation_aborted && ec != net::error::bad_descriptor) {
+                bh::response<bh::string_body> res{bh::status::bad_request, 11};
+                res.set(bh::field::content_type, "text/plain; charset=utf-8");
+                res.set(bh::field::connection, "close");
+                res.body() = "400 Bad Request";
+                res.prepare_payload();
+                bh::write(conn.socket, res, ec);
+            }
+            break;
+        }
+        Context ctx(conn, &codec_, options_.bodyLimit);
+        // The one catch-all at the connection boundary: answer 500 if nothing was sent yet.
+        auto recover = [&](std::string_view what, bool gone) {
+            ReportCrash(ctx, what, gone);
+            if (!gone && !ctx.Written() && !ctx.Detached()) {
+                try {
+                    ctx.Send(500, "", "");
+                } catch (...) {
+                }
+            }
+            ctx.CloseConnection();
+        };
+        try {
+            HandleRequest(ctx);
+        } catch (const boost::system::system_error& e) {
+            recover(e.what(), IsClientGone(e.code()));
+        } catch (const std::exception& e) {
+            recover(e.what(), false);
+        } catch (...) {
+            recover("unknown exception", false);
+        }
+        if (conn.socketTaken || !ctx.KeepConnection() || stopping_)
+            break;
+        if (!ctx.BodyConsumed() && !conn.parser->is_done()) {
+            // Skip the unread body so the next request starts at its own header.
+            if (!ctx.Body().ok())
+                break;
+        }
+    }
+    {
+        std::lock_guard lock(connMutex_);
+        openSockets_.erase(fd);
+    }
+    if (!conn.socketTaken) {
+        boost::system::error_code ec;
+        conn.socket.shutdown(tcp::socket::shutdown_send, ec);
+        conn.socket.close(ec);
+    }
+    std::lock_guard lock(connMutex_);
+    --liveConnections_;
+    connCv_.notify_all();
+}
+
+}  // namespace http

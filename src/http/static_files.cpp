@@ -1,0 +1,332 @@
+#include "http/static_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "http/util.hpp"
+
+namespace http {
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+std::string HtmlEscape(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&#34;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+// True when resolved (a real path) lies inside root (a real path).
+bool Inside(const std::string& resolved, const std::string& root) {
+    return resolved == root ||
+           (resolved.size() > root.size() && resolved.compare(0, root.size(), root) == 0 &&
+            (root == "/" || resolved[root.size()] == '/'));
+}
+
+std::string SniffType(int fd) {
+    char buf[512];
+    ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    if (n <= 0)
+        return "text/plain; charset=utf-8";
+    for (ssize_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(buf[i]);
+        if (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f' && c != 0x1b)
+            return "application/octet-stream";
+    }
+    return "text/plain; charset=utf-8";
+}
+
+struct ByteRange {
+    uint64_t start;
+    uint64_t length;
+};
+enum class RangeResult { None, One, Unsatisfiable };
+
+// A single "bytes=a-b" range; several ranges are answered with the whole file.
+RangeResult ParseRange(std::string_view header, uint64_t size, ByteRange& out) {
+    if (!header.starts_with("bytes="))
+        return RangeResult::None;
+    header.remove_prefix(6);
+    if (header.find(',') != std::string_view::npos)
+        return RangeResult::None;
+    size_t dash = header.find('-');
+    if (dash == std::string_view::npos)
+        return RangeResult::Unsatisfiable;
+    std::string a(header.substr(0, dash)), b(header.substr(dash + 1));
+    auto num = [](const std::string& s, uint64_t& v) {
+        if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        errno = 0;
+        v = std::strtoull(s.c_str(), nullptr, 10);
+        return errno == 0;
+    };
+    uint64_t x = 0, y = 0;
+    if (a.empty()) {  // suffix range: the last y bytes
+        if (!num(b, y) || y == 0 || size == 0)
+            return RangeResult::Unsatisfiable;
+        y = std::min(y, size);
+        out = {size - y, y};
+        return RangeResult::One;
+    }
+    if (!num(a, x) || x >= size)
+        return RangeResult::Unsatisfiable;
+    if (b.empty()) {
+        y = size - 1;
+    } else if (!num(b, y) || y < x) {
+        return RangeResult::Unsatisfiable;
+    }
+    y = std::min(y, size - 1);
+    out = {x, y - x + 1};
+    return RangeResult::One;
+}
+
+void ServeListing(Context& ctx, const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..")
+                continue;
+            struct stat st {};
+            if (::fstatat(dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode))
+                name += "/";
+            names.push_back(std::move(name));
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::string body = "<pre>\n";
+    for (const auto& n : names) {
+        body += "<a href=\"" + boost::urls::encode(n, boost::urls::pchars) + "\">" + HtmlEscape(n) +
+                "</a>\n";
+    }
+    body += "</pre>\n";
+    ctx.Send(200, "text/html; charset=utf-8", std::move(body));
+}
+
+void ServeFile(Context& ctx, const std::string& file, const struct stat& st) {
+    Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) {
+        ctx.Send(403, "text/plain; charset=utf-8", "403 Forbidden\n");
+        return;
+    }
+    auto mtime = std::chrono::system_clock::from_time_t(st.st_mtime);
+    std::string_view type = ContentTypeByName(file);
+    std::string sniffed;
+    if (type.empty()) {
+        sniffed = SniffType(f.fd);
+        type = sniffed;
+    }
+    ctx.SetHeader("Last-Modified", HttpDate(mtime));
+    ctx.SetHeader("Accept-Ranges", "bytes");
+    // Conditional requests (no ETag is sent, so If-None-Match never matches).
+    std::string_view ius = ctx.Header("If-Unmodified-Since");
+    if (!ius.empty() && ctx.Header("If-Match").empty()) {
+        auto t = ParseHttpDate(ius);
+        if (t && mtime > *t) {
+            ctx.Send(412, "", "");
+            return;
+        }
+    }
+    std::string_view ims = ctx.Header("If-Modified-Since");
+    if (!ims.empty() && ctx.Header("If-None-Match").empty() &&
+        (ctx.Method() == "GET" || ctx.Method() == "HEAD")) {
+        auto t = ParseHttpDate(ims);
+        if (t && mtime <= *t) {
+            ctx.Send(304, "", "");
+            return;
+        }
+    }
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    std::string_view rangeHeader = ctx.Header("Range");
+    if (!rangeHeader.empty()) {
+        std::string_view ifRange = ctx.Header("If-Range");
+        if (!ifRange.empty()) {
+            auto t = ParseHttpDate(ifRange);
+            if (!t || mtime > *t)
+                rangeHeader = {};
+        }
+    }
+    ByteRange range{0, size};
+    switch (rangeHeader.empty() ? RangeResult::None : ParseRange(rangeHeader, size, range)) {
+        case RangeResult::Unsatisfiable:
+            ctx.SetHeader("Content-Range", "bytes */" + std::to_string(size));
+            ctx.Send(416, "text/plain; charset=utf-8", "invalid range: failed to overlap\n");
+            return;
+        case RangeResult::One:
+            ctx.SetHeader("Content-Range", "bytes " + std::to_string(range.start) + "-" +
+                                               std::to_string(range.start + range.length - 1) +
+                                               "/" + std::to_string(size));
+            ctx.SendFile(206, type, f.fd, range.start, range.length);
+            return;
+        case RangeResult::None:
+            ctx.SendFile(200, type, f.fd, 0, size);
+            return;
+    }
+}
+
+std::string WithQuery(Context& ctx, std::string location) {
+    if (!ctx.RawQuery().empty())
+        location += "?" + std::string(ctx.RawQuery());
+    return location;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos)
+            j = path.size();
+        std::string_view seg = path.substr(i, j - i);
+        if (seg == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!seg.empty() && seg != ".") {
+            parts.push_back(seg);
+        }
+        i = j + 1;
+    }
+    std::string out;
+    for (auto p : parts)
+        out += "/" + std::string(p);
+    return out.empty() ? "/" : out;
+}
+
+std::string_view ContentTypeByName(std::string_view name) {
+    static const std::pair<std::string_view, std::string_view> kTypes[] = {
+        {".html", "text/html; charset=utf-8"},
+        {".htm", "text/html; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".json", "application/json"},
+        {".map", "application/json"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".xml", "text/xml; charset=utf-8"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".webp", "image/webp"},
+        {".avif", "image/avif"},
+        {".ico", "image/x-icon"},
+        {".woff", "font/woff"},
+        {".woff2", "font/woff2"},
+        {".ttf", "font/ttf"},
+        {".otf", "font/otf"},
+        {".eot", "application/vnd.ms-fontobject"},
+        {".wasm", "application/wasm"},
+        {".pdf", "application/pdf"},
+        {".zip", "application/zip"},
+        {".gz", "application/gzip"},
+        {".mp4", "video/mp4"},
+        {".csv", "text/csv; charset=utf-8"},
+    };
+    size_t dot = name.rfind('.');
+    size_t slash = name.rfind('/');
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+        return {};
+    std::string ext(name.substr(dot));
+    for (char& c : ext)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& [e, t] : kTypes) {
+        if (e == ext)
+            return t;
+    }
+    return {};
+}
+
+void StaticFiles::operator()(Context& ctx) const {
+    const std::string& urlPath = ctx.Path();
+    if (urlPath.find('\0') != std::string::npos)
+        return;
+    char rootBuf[PATH_MAX];
+    if (::realpath(root_.c_str(), rootBuf) == nullptr)
+        return;
+    std::string root = rootBuf;
+    std::string cleaned = CleanPath(urlPath);
+    std::string full = root + (cleaned == "/" ? "" : cleaned);
+    char realBuf[PATH_MAX];
+    if (::realpath(full.c_str(), realBuf) == nullptr)
+        return;
+    std::string resolved = realBuf;
+    if (!Inside(resolved, root))
+        return;
+    struct stat st {};
+    if (::stat(resolved.c_str(), &st) != 0)
+        return;
+
+    ctx.Abort();
+    bool trailing = urlPath.size() > 1 && urlPath.back() == '/';
+    if (urlPath.size() >= 11 && urlPath.ends_with("/index.html")) {
+        ctx.Redirect(301, WithQuery(ctx, urlPath.substr(0, urlPath.size() - 10)));
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (urlPath.back() != '/') {
+            ctx.Redirect(301, WithQuery(ctx, urlPath + "/"));
+            return;
+        }
+        std::string index = resolved + "/index.html";
+        char indexBuf[PATH_MAX];
+        struct stat ist {};
+        if (::realpath(index.c_str(), indexBuf) != nullptr && Inside(indexBuf, root) &&
+            ::stat(indexBuf, &ist) == 0 && S_ISREG(ist.st_mode)) {
+            ServeFile(ctx, indexBuf, ist);
+            return;
+        }
+        ServeListing(ctx, resolved);
+        return;
+    }
+    if (trailing) {
+        ctx.Redirect(301, WithQuery(ctx, urlPath.substr(0, urlPath.size() - 1)));
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ctx.Send(403, "text/plain; charset=utf-8", "403 Forbidden\n");
+        return;
+    }
+    ServeFile(ctx, resolved, st);
+}
+
+}  // namespace http

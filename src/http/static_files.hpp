@@ -1,0 +1,27 @@
+#pragma once
+// The static file layer: a request whose path names an existing file or directory under the
+// root is served from disk and ends there; anything else goes on to the routes. Names are
+// always resolved inside the root: ".." cannot climb out, and no symbolic link may lead
+// outside it.
+#include <string>
+
+#include "http/context.hpp"
+
+namespace http {
+
+class StaticFiles {
+  public:
+    explicit StaticFiles(std::string root) : root_(std::move(root)) {}
+    // Serves and aborts the chain when the path names something under the root.
+    void operator()(Context& ctx) const;
+
+  private:
+    std::string root_;
+};
+
+// Content type by file name ("" when the extension is unknown).
+std::string_view ContentTypeByName(std::string_view name);
+// "/a/../b/./c" -> "/b/c"; never climbs above "/".
+std::string CleanPath(std::string_view path);
+
+}  // namespace http
