@@ -1,0 +1,191 @@
+#include "e2e/harness.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace bh = boost::beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace e2e {
+
+std::string Response::Header(const std::string& name) const {
+    std::string lower;
+    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto it = headers.find(lower);
+    return it == headers.end() ? "" : it->second;
+}
+
+Response Request(unsigned short port, const std::string& method, const std::string& target,
+                 const std::map<std::string, std::string>& headers, const std::string& body) {
+    net::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    bh::request<bh::string_body> req{bh::string_to_verb(method), target, 11};
+    req.set(bh::field::host, "127.0.0.1:" + std::to_string(port));
+    for (const auto& [k, v] : headers) req.set(k, v);
+    if (!body.empty() || method == "POST") {
+        req.body() = body;
+        req.prepare_payload();
+    }
+    req.keep_alive(false);
+    bh::write(socket, req);
+    boost::beast::flat_buffer buffer;
+    bh::response_parser<bh::string_body> parser;
+    parser.body_limit(64 << 20);
+    if (method == "HEAD") parser.skip(true);
+    boost::system::error_code ec;
+    bh::read(socket, buffer, parser, ec);
+    Response out;
+    if (ec && ec != bh::error::end_of_stream) return out;
+    auto& res = parser.get();
+    out.status = static_cast<int>(res.result_int());
+    for (const auto& f : res) {
+        std::string name(f.name_string());
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto& slot = out.headers[name];
+        slot = slot.empty() ? std::string(f.value()) : slot + "\n" + std::string(f.value());
+    }
+    out.body = std::move(res.body());
+    return out;
+}
+
+unsigned short FreePort() {
+    net::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+std::string MakeTempDir(const std::string& prefix) {
+    std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+    char* p = ::mkdtemp(tmpl.data());
+    return p ? std::string(p) : std::string();
+}
+
+void RemoveTree(const std::string& path) {
+    std::error_code ec;
+    if (!path.empty() && path.starts_with("/tmp/")) std::filesystem::remove_all(path, ec);
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int Shell(const std::string& script) {
+    pid_t pid = 0;
+    std::vector<std::string> args = {"/bin/bash", "-c", script};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, "/bin/bash", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Service::Service(const std::string& extraSettings) {
+    work_ = MakeTempDir("ks-e2e-");
+    port_ = FreePort();
+    std::string src = KS_SOURCE_DIR;
+    Shell("set -e; cd '" + work_ + "'; mkdir -p conf dist device; source '" + src +
+          "/scripts/fixtures/device.sh'; source '" + src +
+          "/scripts/fixtures/camera.sh'; make_device_identity device; "
+          "make_camera_fixture device conf");
+    WriteFile(work_ + "/conf/settings.cfg", "ListenAddress=127.0.0.1:" + std::to_string(port_) +
+                                                "\nDeviceRoot=" + work_ + "/device\n" +
+                                                extraSettings);
+}
+
+Service::~Service() {
+    Stop();
+    RemoveTree(work_);
+}
+
+bool Service::Start() {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, work_.c_str());
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::string out = work_ + "/stdout.log", err = work_ + "/stderr.log";
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    std::string bin = KS_BINARY;
+    char* argv[] = {bin.data(), nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return false;
+    pid_ = pid;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        net::io_context io;
+        tcp::socket s(io);
+        boost::system::error_code ec;
+        s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_), ec);
+        if (!ec) return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+void Service::Stop() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+}
+
+std::string Service::Stdout() const { return ReadFile(work_ + "/stdout.log"); }
+std::string Service::Stderr() const { return ReadFile(work_ + "/stderr.log"); }
+
+Child::Child(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0)
+        pid_ = pid;
+}
+
+Child::~Child() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+}  // namespace e2e

@@ -1,0 +1,65 @@
+#pragma once
+// End-to-end harness: runs the real service binary in a temporary working directory against
+// a fixture device tree, and talks to it over loopback.
+#include <map>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct Response {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+    std::string Header(const std::string& name) const;
+};
+
+// One request on a fresh connection to 127.0.0.1:port.
+Response Request(unsigned short port, const std::string& method, const std::string& target,
+                 const std::map<std::string, std::string>& headers = {},
+                 const std::string& body = {});
+
+unsigned short FreePort();
+std::string MakeTempDir(const std::string& prefix);
+void RemoveTree(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+// Runs a shell snippet (test set-up only: fixture scripts, useradd); returns its exit status.
+int Shell(const std::string& script);
+
+class Service {
+public:
+    // Creates work/{conf,dist,device}, the device fixture (identity + camera fixtures of
+    // scripts/fixtures), conf/settings.cfg; extraSettings lines are appended.
+    explicit Service(const std::string& extraSettings = {});
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Starts the binary and waits (bounded) until it accepts connections.
+    bool Start();
+    void Stop();
+    unsigned short port() const { return port_; }
+    const std::string& work() const { return work_; }
+    std::string device() const { return work_ + "/device"; }
+    std::string Stdout() const;
+    std::string Stderr() const;
+
+private:
+    std::string work_;
+    unsigned short port_ = 0;
+    int pid_ = -1;
+};
+
+// A process started from the build (demo daemons); killed and reaped on destruction.
+class Child {
+public:
+    Child(const std::string& program, const std::vector<std::string>& args);
+    ~Child();
+    int pid() const { return pid_; }
+
+private:
+    int pid_ = -1;
+};
+
+}  // namespace e2e
