@@ -1,0 +1,119 @@
+#include "accounts/checkuser.hpp"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <pwd.h>
+#include <shadow.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace accounts {
+namespace {
+
+constexpr size_t kFirstBuffer = 1024;
+constexpr size_t kMaxBuffer = 1 << 20;
+
+// Storage for a getXXnam_r lookup; wiped on release because a shadow entry holds a hash.
+class LookupBuffer {
+  public:
+    LookupBuffer() : bytes_(kFirstBuffer) {}
+    ~LookupBuffer() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+    LookupBuffer(const LookupBuffer&) = delete;
+    LookupBuffer& operator=(const LookupBuffer&) = delete;
+
+    // Runs lookup(buffer, size) -> error number, growing the buffer while it answers ERANGE.
+    // True when the call succeeded (the caller still checks whether an entry was found).
+    template <class Lookup>
+    bool Run(Lookup&& lookup) {
+        for (;;) {
+            int rc = lookup(bytes_.data(), bytes_.size());
+            if (rc != ERANGE)
+                return rc == 0;
+            if (bytes_.size() >= kMaxBuffer)
+                return false;
+            OPENSSL_cleanse(bytes_.data(), bytes_.size());
+            bytes_.assign(bytes_.size() * 2, '\0');
+        }
+    }
+
+  private:
+    std::vector<char> bytes_;
+};
+
+// The user database entry must say that the hash lives in the shadow database: "x", or the
+// older notation "##" followed by the user's own name.
+bool PointsToShadow(const char* field, const char* name) {
+    if (field == nullptr)
+        return false;
+    if (std::strcmp(field, "x") == 0)
+        return true;
+    return field[0] == '#' && field[1] == '#' && std::strcmp(field + 2, name) == 0;
+}
+
+// A stored hash that no password can match: none, locked ("!..."), disabled ("*..."), or
+// the "@" form that this system does not support.
+bool Unusable(const char* hash) {
+    return hash == nullptr || hash[0] == '\0' || hash[0] == '!' || hash[0] == '*' || hash[0] == '@';
+}
+
+}  // namespace
+
+int checkUserAndPassword(const char* name, const char* password) {
+    if (name == nullptr || password == nullptr || name[0] == '\0')
+        return -1;
+
+    passwd pw{};
+    passwd* pwFound = nullptr;
+    LookupBuffer pwBuffer;
+    if (!pwBuffer.Run(
+            [&](char* buf, size_t len) { return getpwnam_r(name, &pw, buf, len, &pwFound); }) ||
+        pwFound == nullptr) {
+        return -1;
+    }
+    if (!PointsToShadow(pw.pw_passwd, name))
+        return -1;
+
+    spwd sp{};
+    spwd* spFound = nullptr;
+    LookupBuffer spBuffer;
+    if (!spBuffer.Run(
+            [&](char* buf, size_t len) { return getspnam_r(name, &sp, buf, len, &spFound); }) ||
+        spFound == nullptr) {
+        return -1;
+    }
+    const char* stored = sp.sp_pwdp;
+    if (Unusable(stored))
+        return -1;
+
+    // struct crypt_data is about 32 KiB: on the heap, so small thread stacks stay safe.
+    auto data = std::make_unique<crypt_data>();
+    int result = -1;
+    // The stored hash is the setting: it gives the method, its parameters and the salt.
+    const char* computed = crypt_rn(password, stored, data.get(), sizeof(crypt_data));
+    if (computed != nullptr && computed[0] != '*') {
+        size_t length = std::strlen(computed);
+        if (length == std::strlen(stored) && CRYPTO_memcmp(computed, stored, length) == 0) {
+            result = 0;
+        }
+    }
+    OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+    return result;
+}
+
+int CheckUser(std::string_view name, std::string_view password) {
+    if (name.find('\0') != std::string_view::npos ||
+        password.find('\0') != std::string_view::npos) {
+        return -1;
+    }
+    std::string nameCopy(name);
+    std::string passwordCopy(password);
+    int result = checkUserAndPassword(nameCopy.c_str(), passwordCopy.c_str());
+    OPENSSL_cleanse(passwordCopy.data(), passwordCopy.size());
+    return result;
+}
+
+}  // namespace accounts
