@@ -18,4 +18,12 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 // Parses a whole text as a signed decimal integer: optional sign, digits only.
 bool ParseInt64(std::string_view s, long long& out);
 
+// The system's text for an errno value with a lower-case first letter, as in
+// "no such file or directory" (the form used in error texts such as "open <path>: ...").
+std::string ErrnoText(int errnum);
+
+// Lexically cleaned path: doubled "/" collapsed, "." and ".." segments resolved, no trailing
+// "/"; "" gives ".". No file system access.
+std::string CleanPath(std::string_view path);
+
 }  // namespace common

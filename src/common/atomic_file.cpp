@@ -1,0 +1,180 @@
+#include "common/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "common/text.hpp"
+
+namespace common {
+
+namespace {
+
+Error pathError(const char* op, const std::string& path, int errnum) {
+    return Fail(std::string(op) + " " + path + ": " + ErrnoText(errnum));
+}
+
+std::string dirOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    if (slash == 0) {
+        return "/";
+    }
+    return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Follows symbolic links at the end of the path (a bounded number of hops), so that the
+// file a link points to is replaced rather than the link itself.
+std::string resolveLinks(std::string path) {
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            break;
+        }
+        std::string link(PATH_MAX, '\0');
+        const ssize_t n = readlink(path.c_str(), link.data(), link.size());
+        if (n <= 0) {
+            break;
+        }
+        link.resize(static_cast<size_t>(n));
+        path = link.front() == '/' ? link : dirOf(path) + "/" + link;
+    }
+    return path;
+}
+
+Status writeAll(int fd, std::string_view content, const std::string& path) {
+    while (!content.empty()) {
+        const ssize_t n = write(fd, content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return pathError("write", path, errno);
+        }
+        content.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+// Creates a temporary file beside `target` that no one else uses; returns its descriptor.
+int createTemp(const std::string& target, mode_t mode, std::string& tempPath) {
+    static std::atomic<unsigned long> counter{0};
+    const std::string prefix =
+        dirOf(target) + "/." + baseOf(target) + ".tmp-" + std::to_string(getpid()) + "-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tempPath = prefix + std::to_string(counter.fetch_add(1));
+        const int fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+Status syncDir(const std::string& dir) {
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return pathError("open", dir, errno);
+    }
+    int rc = fsync(fd);
+    const int err = errno;
+    close(fd);
+    // Some file systems cannot sync a directory; the rename has happened all the same.
+    if (rc != 0 && err != EINVAL) {
+        return pathError("sync", dir, err);
+    }
+    return {};
+}
+
+Status writeAtomic(const std::string& path, std::string_view content,
+                   std::optional<mode_t> forcedMode) {
+    const std::string target = resolveLinks(path);
+    struct stat old {};
+    const bool exists = stat(target.c_str(), &old) == 0;
+
+    std::optional<mode_t> finalMode = forcedMode;
+    if (!finalMode && exists) {
+        finalMode = old.st_mode & 07777;
+    }
+    // A new file without a given mode is created 0666 and the kernel applies the umask.
+    std::string temp;
+    const int fd = createTemp(target, finalMode ? 0600 : 0666, temp);
+    if (fd < 0) {
+        return pathError("open", path, errno);
+    }
+
+    auto fail = [&](Error e) -> Status {
+        if (fd >= 0) {
+            close(fd);
+        }
+        unlink(temp.c_str());
+        return e;
+    };
+
+    if (exists) {
+        struct stat mine {};
+        // Keep the owner of the old file; only root can do this, others keep their own.
+        if (fstat(fd, &mine) == 0 && (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid)) {
+            (void)fchown(fd, old.st_uid, old.st_gid);
+        }
+    }
+    if (finalMode && fchmod(fd, *finalMode) != 0) {
+        return fail(pathError("chmod", path, errno));
+    }
+    if (Status s = writeAll(fd, content, path); !s) {
+        return fail(Fail(s.error()));
+    }
+    if (fsync(fd) != 0) {
+        return fail(pathError("sync", path, errno));
+    }
+    if (close(fd) != 0) {
+        const int err = errno;
+        unlink(temp.c_str());
+        return pathError("close", path, err);
+    }
+    if (rename(temp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        unlink(temp.c_str());
+        return pathError("rename", path, err);
+    }
+    return syncDir(dirOf(target));
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view content) {
+    return writeAtomic(path, content, std::nullopt);
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
+    return writeAtomic(path, content, mode & 07777);
+}
+
+std::mutex& PathLock(const std::string& path) {
+    static std::mutex mapMutex;  // guards locks
+    static std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks;
+    std::string key = CleanPath(path);
+    std::lock_guard guard(mapMutex);
+    auto& slot = locks[std::move(key)];
+    if (!slot) {
+        slot = std::make_unique<std::mutex>();
+    }
+    return *slot;
+}
+
+}  // namespace common

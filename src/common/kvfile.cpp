@@ -1,0 +1,113 @@
+#include "common/kvfile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/atomic_file.hpp"
+#include "common/text.hpp"
+
+namespace common {
+
+Status ReadLine(const std::string& path, const std::function<void(std::string_view)>& handler) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return Fail("open " + path + ": " + ErrnoText(errno));
+    }
+    std::string pending;  // text after the last line feed seen so far
+    char buffer[16384];
+    Status status;
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            status = Fail("read " + path + ": " + ErrnoText(errno));
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        std::string_view chunk(buffer, static_cast<size_t>(n));
+        for (size_t lf = chunk.find('\n'); lf != std::string_view::npos; lf = chunk.find('\n')) {
+            if (pending.empty()) {
+                handler(TrimSpace(chunk.substr(0, lf)));
+            } else {
+                pending.append(chunk.substr(0, lf));
+                handler(TrimSpace(pending));
+                pending.clear();
+            }
+            chunk.remove_prefix(lf + 1);
+        }
+        pending.append(chunk);
+    }
+    close(fd);
+    // The text that came with the end of the file (or the error) is a line too.
+    handler(TrimSpace(pending));
+    return status;
+}
+
+namespace {
+
+KeyValueRead readSeparated(const std::string& path, char separator) {
+    KeyValueRead result;
+    result.status = ReadLine(path, [&](std::string_view line) {
+        if (!line.empty() && line.front() == '#') {
+            return;
+        }
+        const size_t at = line.find(separator);
+        if (at == std::string_view::npos || at == 0) {
+            return;
+        }
+        result.map.insert_or_assign(std::string(line.substr(0, at)),
+                                    std::string(line.substr(at + 1)));
+    });
+    return result;
+}
+
+}  // namespace
+
+KeyValueRead ReadINI(const std::string& path) {
+    return readSeparated(path, '=');
+}
+
+KeyValueRead ReadINIByColon(const std::string& path) {
+    return readSeparated(path, ':');
+}
+
+Status WriteINI(const std::string& path, const KeyValueMap& map) {
+    std::string text;
+    for (const auto& [key, value] : map) {
+        text.append(key).append("=").append(value).append("\n");
+    }
+    return WriteFileAtomic(path, text);
+}
+
+Status WriteINIByColon(const std::string& path, const KeyValueMap& map) {
+    std::string text;
+    for (const std::string& key : MapKeySort(map)) {
+        text.append(key).append(":").append(map.at(key)).append("\n");
+    }
+    return WriteFileAtomic(path, text);
+}
+
+std::vector<std::string> MapKeySort(const KeyValueMap& map) {
+    std::vector<std::string> keys;
+    keys.reserve(map.size());
+    for (const auto& entry : map) {
+        keys.push_back(entry.first);
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+bool FileExist(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+}  // namespace common

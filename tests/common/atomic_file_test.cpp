@@ -1,0 +1,126 @@
+#include "common/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "temp_dir.hpp"
+
+namespace {
+
+using testutil::ModeOf;
+using testutil::ReadText;
+using testutil::TempDir;
+using testutil::WriteText;
+
+TEST(WriteFileAtomic, ReplacesContentKeepsModeLeavesNoTemp) {
+    TempDir dir;
+    const std::string path = dir.file("daemon.json");
+    WriteText(path, "old content that is longer than the new one\n");
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+
+    ASSERT_TRUE(common::WriteFileAtomic(path, "new\n").ok());
+    EXPECT_EQ(ReadText(path), "new\n");
+    EXPECT_EQ(ModeOf(path), 0640u);
+    EXPECT_EQ(dir.listing(), "daemon.json");
+}
+
+TEST(WriteFileAtomic, NewFileModes) {
+    TempDir dir;
+    ASSERT_TRUE(common::WriteFileAtomic(dir.file("plain"), "x").ok());
+    EXPECT_EQ(ModeOf(dir.file("plain")), 0666u & ~testutil::CurrentUmask());
+
+    // An explicit mode is exact, for new and existing files alike.
+    ASSERT_TRUE(common::WriteFileAtomic(dir.file("secret"), "k", 0600).ok());
+    EXPECT_EQ(ModeOf(dir.file("secret")), 0600u);
+    ASSERT_TRUE(common::WriteFileAtomic(dir.file("plain"), "y", 0604).ok());
+    EXPECT_EQ(ModeOf(dir.file("plain")), 0604u);
+    EXPECT_EQ(ReadText(dir.file("plain")), "y");
+    EXPECT_EQ(dir.listing(), "plain secret");
+}
+
+TEST(WriteFileAtomic, FollowsASymbolicLink) {
+    TempDir dir;
+    WriteText(dir.file("real.cfg"), "old");
+    ASSERT_EQ(symlink("real.cfg", dir.file("link.cfg").c_str()), 0);
+    ASSERT_TRUE(common::WriteFileAtomic(dir.file("link.cfg"), "new").ok());
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.file("link.cfg").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(ReadText(dir.file("real.cfg")), "new");
+}
+
+TEST(WriteFileAtomic, FailedWriteKeepsTargetAndRemovesTemp) {
+    TempDir dir;
+    const std::string path = dir.file("server.cfg");
+    WriteText(path, "intact\n");
+
+    // A file size limit makes the write of the temporary file fail half way.
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &old);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 16;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    common::Status s = common::WriteFileAtomic(path, std::string(4096, 'z'));
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &old, nullptr);
+
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "write " + path + ": file too large");
+    EXPECT_EQ(ReadText(path), "intact\n");
+    EXPECT_EQ(dir.listing(), "server.cfg");
+}
+
+TEST(WriteFileAtomic, OtherFailures) {
+    TempDir dir;
+    common::Status missingDir = common::WriteFileAtomic(dir.file("none/x.cfg"), "x");
+    ASSERT_FALSE(missingDir.ok());
+    EXPECT_EQ(missingDir.error(), "open " + dir.file("none/x.cfg") + ": no such file or directory");
+
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    WriteText(dir.file("sub/keep"), "x");
+    common::Status onDir = common::WriteFileAtomic(dir.file("sub"), "x");
+    ASSERT_FALSE(onDir.ok());
+    EXPECT_EQ(onDir.error().rfind("rename " + dir.file("sub") + ": ", 0), 0u) << onDir.error();
+    EXPECT_EQ(dir.listing(), "sub");
+}
+
+TEST(WriteFileAtomic, ConcurrentWritersNeverMixContents) {
+    TempDir dir;
+    const std::string path = dir.file("shared.cfg");
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&, w] {
+            const std::string content(8192 + w, static_cast<char>('a' + w));
+            for (int i = 0; i < 25; ++i) {
+                EXPECT_TRUE(common::WriteFileAtomic(path, content).ok());
+            }
+        });
+    }
+    for (auto& t : writers) {
+        t.join();
+    }
+    const std::string final = ReadText(path);
+    ASSERT_GE(final.size(), 8192u);
+    const int w = final[0] - 'a';
+    EXPECT_EQ(final, std::string(8192 + w, static_cast<char>('a' + w)));
+    EXPECT_EQ(dir.listing(), "shared.cfg");
+}
+
+TEST(PathLock, OneMutexPerCleanedPath) {
+    std::mutex& a = common::PathLock("/etc/x/../docker//daemon.json");
+    EXPECT_EQ(&a, &common::PathLock("/etc/docker/daemon.json"));
+    EXPECT_EQ(&a, &common::PathLock("/etc/./docker/daemon.json"));
+    EXPECT_NE(&a, &common::PathLock("/etc/docker/daemon.json.bak"));
+    EXPECT_EQ(&common::PathLock("conf/user.cfg"), &common::PathLock("./conf/user.cfg"));
+}
+
+}  // namespace
