@@ -17,39 +17,19 @@ using e2e::Request;
 using e2e::Response;
 using Json = nlohmann::json;
 
-constexpr const char* kUser = "kse2eop";
-constexpr const char* kPassword = "Corr3ct-Horse";
-
 std::string CookieFrom(const Response& r) {
     std::string header = r.Header("Set-Cookie");
     return header.substr(0, header.find(';'));
 }
 
 class CoreTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (::geteuid() == 0 && e2e::Shell("command -v useradd >/dev/null") == 0) {
-            e2e::Shell(std::string("userdel -r ") + kUser + " >/dev/null 2>&1");
-            accountReady = e2e::Shell(std::string("useradd -M -G sudo ") + kUser +
-                                      " && echo '" + kUser + ":" + kPassword +
-                                      "' | chpasswd -c SHA512") == 0;
-        }
-    }
-    static void TearDownTestSuite() {
-        if (accountReady) e2e::Shell(std::string("userdel ") + kUser + " >/dev/null 2>&1");
-    }
+  protected:
     void SetUp() override {
         e2e::WriteFile(service.work() + "/dist/index.html", "<p>front end</p>");
         e2e::WriteFile(service.work() + "/dist/api/system/info", "static wins");
         ASSERT_TRUE(service.Start()) << service.Stderr();
     }
-    std::string Login() {
-        Response r = Request(service.port(), "POST", "/api/user/login", {},
-                             Json{{"username", kUser}, {"password", kPassword}}.dump());
-        EXPECT_EQ(r.body, R"({"code":1,"message":"登录成功"})");
-        return CookieFrom(r);
-    }
-    static inline bool accountReady = false;
+    static bool accountReady() { return !e2e::SudoUser().empty(); }
     e2e::Service service;
 };
 
@@ -69,17 +49,19 @@ TEST_F(CoreTest, LoginCheckExitAndGuard) {
     EXPECT_EQ(bad.body, R"({"code":0,"message":"参数解析错误"})");
 
     Response wrong = Request(port, "POST", "/api/user/login", {},
-                             R"({"username":"kse2eop","password":"wrong"})");
+                             R"({"username":"nobody-here","password":"wrong"})");
     EXPECT_EQ(wrong.body, R"({"code":0,"message":"登录失败"})");
     EXPECT_TRUE(wrong.Header("Set-Cookie").empty());
 
-    if (!accountReady) GTEST_SKIP() << "needs root and useradd to make a real sudo account";
-    std::string cookie = Login();
+    if (!accountReady())
+        GTEST_SKIP() << "needs root and useradd to make a real sudo account";
+    std::string cookie = e2e::LoginCookie(service.port());
     ASSERT_FALSE(cookie.empty());
     Response logged = Request(port, "GET", "/api/user/check", {{"Cookie", cookie}});
-    EXPECT_EQ(logged.body, R"({"code":1,"message":"已登录","username":"kse2eop"})");
+    EXPECT_EQ(logged.body,
+              R"({"code":1,"message":"已登录","username":")" + e2e::SudoUser() + R"("})");
     EXPECT_EQ(Request(port, "GET", "/api/system/version", {{"Cookie", cookie}}).status, 200);
-    EXPECT_NE(e2e::ReadFile(service.work() + "/conf/user.cfg").find("kse2eop="),
+    EXPECT_NE(e2e::ReadFile(service.work() + "/conf/user.cfg").find(e2e::SudoUser() + "="),
               std::string::npos);
 
     // A tampered value, a foreign signature: no session.
@@ -96,8 +78,9 @@ TEST_F(CoreTest, LoginCheckExitAndGuard) {
 }
 
 TEST_F(CoreTest, CookieSignedUnderAnotherKeyIsRefused) {
-    if (!accountReady) GTEST_SKIP() << "needs root and useradd to make a real sudo account";
-    std::string cookie = Login();
+    if (!accountReady())
+        GTEST_SKIP() << "needs root and useradd to make a real sudo account";
+    std::string cookie = e2e::LoginCookie(service.port());
     e2e::Service other("SessionSigningKey=another-key-entirely\n");
     ASSERT_TRUE(other.Start());
     EXPECT_EQ(Request(other.port(), "GET", "/api/system/version", {{"Cookie", cookie}}).status,
@@ -134,7 +117,8 @@ TEST_F(CoreTest, FrontEndRedirectsAndCors) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
         Response r = Request(port, c.method, c.target, c.headers);
         EXPECT_EQ(r.status, c.status);
-        if (*c.location) EXPECT_EQ(r.Header("Location"), c.location);
+        if (*c.location)
+            EXPECT_EQ(r.Header("Location"), c.location);
     }
     Response index = Request(port, "GET", "/");
     EXPECT_EQ(index.body, "<p>front end</p>");
@@ -153,21 +137,23 @@ TEST_F(CoreTest, FrontEndRedirectsAndCors) {
 
 // A minimal edge console: answers every request with its method and target.
 class Upstream {
-public:
+  public:
     Upstream()
-        : acceptor_(io_, boost::asio::ip::tcp::endpoint(
-                             boost::asio::ip::make_address("127.0.0.1"), 0)) {
+        : acceptor_(io_,
+                    boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
         thread_ = std::thread([this] {
             namespace bh = boost::beast::http;
             for (int served = 0; served < 32; ++served) {
                 boost::asio::ip::tcp::socket s(io_);
                 boost::system::error_code ec;
                 acceptor_.accept(s, ec);
-                if (ec || stop_) return;
+                if (ec || stop_)
+                    return;
                 boost::beast::flat_buffer buf;
                 bh::request<bh::string_body> req;
                 bh::read(s, buf, req, ec);
-                if (ec) continue;
+                if (ec)
+                    continue;
                 bh::response<bh::string_body> res{bh::status::ok, 11};
                 res.body() = std::string(req.method_string()) + " " + std::string(req.target());
                 res.prepare_payload();
@@ -185,7 +171,7 @@ public:
     }
     unsigned short port() const { return acceptor_.local_endpoint().port(); }
 
-private:
+  private:
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
     std::atomic<bool> stop_{false};
@@ -194,8 +180,7 @@ private:
 
 TEST(EdgeProxyE2E, PathsReachTheEdgeConsoleAndDownIs502) {
     Upstream upstream;
-    e2e::Service service("EdgeConsoleAddress=127.0.0.1:" + std::to_string(upstream.port()) +
-                         "\n");
+    e2e::Service service("EdgeConsoleAddress=127.0.0.1:" + std::to_string(upstream.port()) + "\n");
     ASSERT_TRUE(service.Start());
     struct Case {
         const char* method;
@@ -216,8 +201,7 @@ TEST(EdgeProxyE2E, PathsReachTheEdgeConsoleAndDownIs502) {
         EXPECT_EQ(r.body, c.seen);
     }
 
-    e2e::Service lonely("EdgeConsoleAddress=127.0.0.1:" + std::to_string(e2e::FreePort()) +
-                        "\n");
+    e2e::Service lonely("EdgeConsoleAddress=127.0.0.1:" + std::to_string(e2e::FreePort()) + "\n");
     ASSERT_TRUE(lonely.Start());
     for (const char* target : {"/edge/x", "/edgezero/x", "/no/route"}) {
         SCOPED_TRACE(target);

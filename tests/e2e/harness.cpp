@@ -1,5 +1,7 @@
 #include "e2e/harness.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,7 +29,8 @@ namespace e2e {
 
 std::string Response::Header(const std::string& name) const {
     std::string lower;
-    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char c : name)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     auto it = headers.find(lower);
     return it == headers.end() ? "" : it->second;
 }
@@ -39,7 +42,8 @@ Response Request(unsigned short port, const std::string& method, const std::stri
     socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     bh::request<bh::string_body> req{bh::string_to_verb(method), target, 11};
     req.set(bh::field::host, "127.0.0.1:" + std::to_string(port));
-    for (const auto& [k, v] : headers) req.set(k, v);
+    for (const auto& [k, v] : headers)
+        req.set(k, v);
     if (!body.empty() || method == "POST") {
         req.body() = body;
         req.prepare_payload();
@@ -49,16 +53,19 @@ Response Request(unsigned short port, const std::string& method, const std::stri
     boost::beast::flat_buffer buffer;
     bh::response_parser<bh::string_body> parser;
     parser.body_limit(64 << 20);
-    if (method == "HEAD") parser.skip(true);
+    if (method == "HEAD")
+        parser.skip(true);
     boost::system::error_code ec;
     bh::read(socket, buffer, parser, ec);
     Response out;
-    if (ec && ec != bh::error::end_of_stream) return out;
+    if (ec && ec != bh::error::end_of_stream)
+        return out;
     auto& res = parser.get();
     out.status = static_cast<int>(res.result_int());
     for (const auto& f : res) {
         std::string name(f.name_string());
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (char& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         auto& slot = out.headers[name];
         slot = slot.empty() ? std::string(f.value()) : slot + "\n" + std::string(f.value());
     }
@@ -80,7 +87,8 @@ std::string MakeTempDir(const std::string& prefix) {
 
 void RemoveTree(const std::string& path) {
     std::error_code ec;
-    if (!path.empty() && path.starts_with("/tmp/")) std::filesystem::remove_all(path, ec);
+    if (!path.empty() && path.starts_with("/tmp/"))
+        std::filesystem::remove_all(path, ec);
 }
 
 void WriteFile(const std::string& path, const std::string& content) {
@@ -99,12 +107,56 @@ int Shell(const std::string& script) {
     pid_t pid = 0;
     std::vector<std::string> args = {"/bin/bash", "-c", script};
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid, "/bin/bash", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    if (posix_spawn(&pid, "/bin/bash", nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+namespace {
+
+class AccountEnvironment : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        if (!name.empty())
+            Shell("userdel " + name + " >/dev/null 2>&1");
+    }
+    std::string name;
+    bool tried = false;
+};
+
+AccountEnvironment* g_accounts =
+    static_cast<AccountEnvironment*>(::testing::AddGlobalTestEnvironment(new AccountEnvironment));
+
+}  // namespace
+
+const std::string& SudoUser() {
+    if (!g_accounts->tried) {
+        g_accounts->tried = true;
+        if (::geteuid() == 0 && Shell("command -v useradd >/dev/null") == 0) {
+            std::string name = "kse2e" + std::to_string(::getpid());
+            if (Shell("useradd -M -G sudo " + name + " && echo '" + name + ":" + kSudoPassword +
+                      "' | chpasswd -c SHA512") == 0)
+                g_accounts->name = name;
+        }
+    }
+    return g_accounts->name;
+}
+
+std::string LoginCookie(unsigned short port) {
+    if (SudoUser().empty())
+        return "";
+    std::string body =
+        R"({"username":")" + SudoUser() + R"(","password":")" + kSudoPassword + R"("})";
+    Response r = Request(port, "POST", "/api/user/login", {}, body);
+    std::string header = r.Header("Set-Cookie");
+    if (r.body != R"({"code":1,"message":"登录成功"})")
+        return "";
+    return header.substr(0, header.find(';'));
 }
 
 Service::Service(const std::string& extraSettings) {
@@ -138,7 +190,8 @@ bool Service::Start() {
     pid_t pid = 0;
     int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return false;
+    if (rc != 0)
+        return false;
     pid_ = pid;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -146,7 +199,8 @@ bool Service::Start() {
         tcp::socket s(io);
         boost::system::error_code ec;
         s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_), ec);
-        if (!ec) return true;
+        if (!ec)
+            return true;
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
@@ -166,14 +220,19 @@ void Service::Stop() {
     }
 }
 
-std::string Service::Stdout() const { return ReadFile(work_ + "/stdout.log"); }
-std::string Service::Stderr() const { return ReadFile(work_ + "/stderr.log"); }
+std::string Service::Stdout() const {
+    return ReadFile(work_ + "/stdout.log");
+}
+std::string Service::Stderr() const {
+    return ReadFile(work_ + "/stderr.log");
+}
 
 Child::Child(const std::string& program, const std::vector<std::string>& args) {
     std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
+    for (auto& a : all)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
     if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0)

@@ -27,8 +27,15 @@ std::string ReadFile(const std::string& path);
 // Runs a shell snippet (test set-up only: fixture scripts, useradd); returns its exit status.
 int Shell(const std::string& script);
 
+// A real Linux account in the group "sudo" for logins, made once per test process (unique
+// name) and removed when the process ends. Empty when it cannot be made (not root).
+const std::string& SudoUser();
+inline constexpr const char* kSudoPassword = "Corr3ct-Horse";
+// Logs in with SudoUser() and returns the "mysession=..." cookie ("" on failure).
+std::string LoginCookie(unsigned short port);
+
 class Service {
-public:
+  public:
     // Creates work/{conf,dist,device}, the device fixture (identity + camera fixtures of
     // scripts/fixtures), conf/settings.cfg; extraSettings lines are appended.
     explicit Service(const std::string& extraSettings = {});
@@ -45,7 +52,7 @@ public:
     std::string Stdout() const;
     std::string Stderr() const;
 
-private:
+  private:
     std::string work_;
     unsigned short port_ = 0;
     int pid_ = -1;
@@ -53,12 +60,12 @@ private:
 
 // A process started from the build (demo daemons); killed and reaped on destruction.
 class Child {
-public:
+  public:
     Child(const std::string& program, const std::vector<std::string>& args);
     ~Child();
     int pid() const { return pid_; }
 
-private:
+  private:
     int pid_ = -1;
 };
 
