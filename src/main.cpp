@@ -18,7 +18,7 @@ int main() {
         return 1;
     }
     common::SetDeviceRoot(settings->DeviceRoot);
-    device::InitCpuUsage();
+    device::metrics::InitCpuUsage();
     camera::InitGmsl();
 
     auto engine = app::InitRouter(*settings);
