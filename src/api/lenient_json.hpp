@@ -155,9 +155,6 @@ common::Status Assign(const nlohmann::json& j, T& out, std::string_view where) {
     return {};
 }
 
-// Parses the first JSON value of the text; "EOF" for an empty text.
-common::Result<nlohmann::json> ParseFirstValue(std::string_view text);
-
 template <class T>
 nlohmann::ordered_json ToJsonValue(const T& v);
 
@@ -184,6 +181,9 @@ nlohmann::ordered_json ToJsonValue(const T& v) {
 }
 
 }  // namespace detail
+
+// Parses the first JSON value of the text; "EOF" for an empty text.
+common::Result<nlohmann::json> ParseFirstValue(std::string_view text);
 
 // Reads text (a request body) into out. Only the first JSON value counts; null leaves out as
 // it is; an empty text fails with "EOF".

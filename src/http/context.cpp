@@ -15,6 +15,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/pchars.hpp>
 #include <boost/url/url_view.hpp>
 #include <chrono>
 
@@ -42,6 +43,27 @@ const std::string& CurrentDate() {
 
 const std::string kEmpty;
 
+// Browsers send some characters raw that the strict URL grammar wants escaped ("{", "}", "|",
+// "^", "`" and UTF-8 bytes in the query, "|" and "^" in the path). They are escaped here, the
+// way a lenient server reads them; a malformed "%" escape still fails the parse.
+std::string EscapeRawCharacters(std::string_view target) {
+    static constexpr auto kKeep = boost::urls::pchars + '/' + '?' + '%';
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(target.size() + 16);
+    for (char c : target) {
+        if (kKeep(c)) {
+            out += c;
+        } else {
+            auto u = static_cast<unsigned char>(c);
+            out += '%';
+            out += kHex[u >> 4];
+            out += kHex[u & 15];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 Context::Context(ConnectionState& conn, const SessionCodec* codec, size_t bodyLimit)
@@ -49,6 +71,10 @@ Context::Context(ConnectionState& conn, const SessionCodec* codec, size_t bodyLi
     clientKeepAlive_ = conn_.parser->keep_alive();
     std::string_view target = Target();
     auto parsed = boost::urls::parse_origin_form(target);
+    if (!parsed) {
+        escapedTarget_ = EscapeRawCharacters(target);
+        parsed = boost::urls::parse_origin_form(escapedTarget_);
+    }
     if (!parsed) {
         targetValid_ = false;
         return;
@@ -83,7 +109,8 @@ std::string_view Context::Target() const {
 std::optional<std::string> Context::QueryOpt(std::string_view name) const {
     if (rawQuery_.empty())
         return std::nullopt;
-    auto parsed = boost::urls::parse_origin_form(Target());
+    auto parsed =
+        boost::urls::parse_origin_form(escapedTarget_.empty() ? Target() : escapedTarget_);
     if (!parsed)
         return std::nullopt;
     // "+" reads as a space, as browsers encode forms.
@@ -118,6 +145,10 @@ std::string Context::RemoteAddress() const {
     return ep.address().to_string();
 }
 
+bool Context::ExpectsContinue() const {
+    return Request().version() >= 11 && IEquals(Header("Expect"), "100-continue");
+}
+
 common::Result<std::string_view> Context::Body() {
     if (body_)
         return std::string_view(*body_);
@@ -128,6 +159,12 @@ common::Result<std::string_view> Context::Body() {
     if (conn_.parser->is_done()) {
         body_.emplace();
         return std::string_view(*body_);
+    }
+    if (ExpectsContinue() && !bodyWritten_) {
+        // The client waits for this before it sends the body.
+        boost::system::error_code ec;
+        net::write(conn_.socket, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+                   ec);
     }
     bh::request_parser<bh::string_body> parser(std::move(*conn_.parser));
     parser.body_limit(bodyLimit_);
@@ -223,7 +260,9 @@ void Context::Send(int status, std::string_view contentType, std::string body) {
         FillHeaders(res);
         if (!contentType.empty())
             res.set(bh::field::content_type, contentType);
-        res.content_length(body.size());
+        // The length GET would have; answers that never have a body carry none.
+        if (status >= 200 && status != 204 && status != 304)
+            res.content_length(body.size());
         res.keep_alive(keep);
         bh::response_serializer<bh::empty_body> sr{res};
         MarkWritten();

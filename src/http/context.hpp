@@ -76,8 +76,10 @@ class Context {
     // Path parameter of a catch-all route ("path" of "/edge/*path").
     const std::string& Param(std::string_view name) const;
     std::string RemoteAddress() const;
-    // The whole request body, read on first use (up to the engine's body limit).
+    // The whole request body, read on first use (up to the engine's body limit). A client
+    // that sent "Expect: 100-continue" is told to go on first.
     common::Result<std::string_view> Body();
+    bool ExpectsContinue() const;
 
     // ---- session ("mysession" cookie, loaded lazily) ----
     Session& GetSession();
@@ -141,6 +143,7 @@ class Context {
     size_t bodyLimit_ = 8 * 1024 * 1024;
     std::string path_;
     std::string rawQuery_;
+    std::string escapedTarget_;  // the target with raw characters escaped, when it had any
     std::map<std::string, std::string> params_;
     std::optional<Session> session_;
     std::vector<RecordedError> errors_;

@@ -282,6 +282,10 @@ void Engine::Serve() {
             std::lock_guard lock(connMutex_);
             openSockets_.insert(socket.native_handle());
             ++liveConnections_;
+            // Accepted while Stop() was shutting the open sockets down: this one too, or
+            // its thread would wait for a request and Stop() for the thread.
+            if (stopping_)
+                ::shutdown(socket.native_handle(), SHUT_RDWR);
         }
         auto shared = std::make_shared<tcp::socket>(std::move(socket));
         bool started = StartThread([this, shared] { runConnection(std::move(*shared)); });
@@ -353,6 +357,10 @@ void Engine::runConnection(tcp::socket socket) {
         if (conn.socketTaken || !ctx.KeepConnection() || stopping_)
             break;
         if (!ctx.BodyConsumed() && !conn.parser->is_done()) {
+            // A client waiting for "100 Continue" has not sent the body: nothing to skip, but
+            // the connection cannot carry another request either.
+            if (ctx.ExpectsContinue())
+                break;
             // Skip the unread body so the next request starts at its own header.
             if (!ctx.Body().ok())
                 break;

@@ -117,24 +117,27 @@ RangeResult ParseRange(std::string_view header, uint64_t size, ByteRange& out) {
 }
 
 void ServeListing(Context& ctx, const std::string& dir) {
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, bool>> names;  // name, is a directory
     if (DIR* d = ::opendir(dir.c_str())) {
         while (dirent* e = ::readdir(d)) {
             std::string name = e->d_name;
             if (name == "." || name == "..")
                 continue;
             struct stat st {};
-            if (::fstatat(dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode))
-                name += "/";
-            names.push_back(std::move(name));
+            bool isDir = ::fstatat(dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+            names.emplace_back(std::move(name), isDir);
         }
         ::closedir(d);
     }
     std::sort(names.begin(), names.end());
     std::string body = "<pre>\n";
-    for (const auto& n : names) {
-        body += "<a href=\"" + boost::urls::encode(n, boost::urls::pchars) + "\">" + HtmlEscape(n) +
-                "</a>\n";
+    for (const auto& [n, isDir] : names) {
+        // A relative link: "./" keeps a name with ":" from reading as a URL scheme.
+        std::string href = boost::urls::encode(n, boost::urls::pchars);
+        if (href.find(':') != std::string::npos)
+            href.insert(0, "./");
+        std::string slash = isDir ? "/" : "";
+        body += "<a href=\"" + HtmlEscape(href) + slash + "\">" + HtmlEscape(n) + slash + "</a>\n";
     }
     body += "</pre>\n";
     ctx.Send(200, "text/html; charset=utf-8", std::move(body));
@@ -201,7 +204,14 @@ void ServeFile(Context& ctx, const std::string& file, const struct stat& st) {
     }
 }
 
-std::string WithQuery(Context& ctx, std::string location) {
+// The Location of a redirect to another path of this site, built from the decoded request
+// path: percent-encoded, so no control character or quote reaches the header or the HTML
+// body, and never starting with "//", which a browser reads as the name of another host.
+std::string LocalRedirect(Context& ctx, std::string_view path) {
+    std::string location = boost::urls::encode(path, boost::urls::pchars + '/');
+    size_t slashes = std::min(location.find_first_not_of('/'), location.size());
+    if (slashes > 1)
+        location.erase(0, slashes - 1);
     if (!ctx.RawQuery().empty())
         location += "?" + std::string(ctx.RawQuery());
     return location;
@@ -299,12 +309,12 @@ void StaticFiles::operator()(Context& ctx) const {
     ctx.Abort();
     bool trailing = urlPath.size() > 1 && urlPath.back() == '/';
     if (urlPath.size() >= 11 && urlPath.ends_with("/index.html")) {
-        ctx.Redirect(301, WithQuery(ctx, urlPath.substr(0, urlPath.size() - 10)));
+        ctx.Redirect(301, LocalRedirect(ctx, urlPath.substr(0, urlPath.size() - 10)));
         return;
     }
     if (S_ISDIR(st.st_mode)) {
         if (urlPath.back() != '/') {
-            ctx.Redirect(301, WithQuery(ctx, urlPath + "/"));
+            ctx.Redirect(301, LocalRedirect(ctx, urlPath + "/"));
             return;
         }
         std::string index = resolved + "/index.html";
@@ -319,7 +329,7 @@ void StaticFiles::operator()(Context& ctx) const {
         return;
     }
     if (trailing) {
-        ctx.Redirect(301, WithQuery(ctx, urlPath.substr(0, urlPath.size() - 1)));
+        ctx.Redirect(301, LocalRedirect(ctx, urlPath.substr(0, urlPath.size() - 1)));
         return;
     }
     if (!S_ISREG(st.st_mode)) {
