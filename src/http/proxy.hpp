@@ -5,9 +5,11 @@
 // are flushed piece by piece; Upgrade requests are joined both ways after a 101. Upstream
 // connections are kept alive and reused from a small pool. An unreachable upstream answers
 // 502 with a "http: proxy error: " line on standard error.
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@ class EdgeProxy {
     // address: "host:port" of the edge console, e.g. "127.0.0.1:4000".
     explicit EdgeProxy(std::string address);
     ~EdgeProxy();
+    EdgeProxy(const EdgeProxy&) = delete;
+    EdgeProxy& operator=(const EdgeProxy&) = delete;
 
     // /edge/*path: forwards the path parameter (the "/edge" prefix dropped).
     void GetEdge(Context& ctx);
@@ -33,14 +37,21 @@ class EdgeProxy {
     void Forward(Context& ctx, const std::string& path);
 
   private:
-    std::unique_ptr<boost::asio::ip::tcp::socket> takeConnection(boost::system::error_code& ec);
-    void giveBack(std::unique_ptr<boost::asio::ip::tcp::socket> socket);
+    using Socket = boost::asio::ip::tcp::socket;
+    // An idle kept-alive socket from the pool (reused = true) when allowIdle, otherwise a
+    // fresh connection; null with ec set when the upstream cannot be reached.
+    std::unique_ptr<Socket> takeConnection(bool allowIdle, bool& reused,
+                                           boost::system::error_code& ec);
+    // Returns a socket whose last exchange ended cleanly to the pool.
+    void giveBack(std::unique_ptr<Socket> socket);
 
     std::string address_;
-    boost::asio::ip::tcp::endpoint endpoint_;
+    std::string host_;
+    std::string port_;
+    std::optional<boost::asio::ip::tcp::endpoint> endpoint_;  // unset: resolve host_ each time
     boost::asio::io_context io_;  // sockets only; all I/O is synchronous
     std::mutex poolMutex_;        // guards idle_
-    std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> idle_;
+    std::vector<std::unique_ptr<Socket>> idle_;
 };
 
 }  // namespace http
