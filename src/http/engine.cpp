@@ -288,7 +288,15 @@ void Engine::Serve() {
                 ::shutdown(socket.native_handle(), SHUT_RDWR);
         }
         auto shared = std::make_shared<tcp::socket>(std::move(socket));
-        bool started = StartThread([this, shared] { runConnection(std::move(*shared)); });
+        bool started = StartThread([this, shared]() mutable {
+            runConnection(std::move(*shared));
+            shared.reset();
+            // Last: once the count drops, Stop() may return and the engine (with io_, which
+            // every socket refers to) go away.
+            std::lock_guard lock(connMutex_);
+            --liveConnections_;
+            connCv_.notify_all();
+        });
         if (!started) {
             std::lock_guard lock(connMutex_);
             openSockets_.erase(shared->native_handle());
@@ -301,11 +309,10 @@ void Engine::Serve() {
 void Engine::Stop() {
     if (stopping_.exchange(true))
         return;
-    if (acceptor_) {
-        boost::system::error_code ec;
+    // Shutting the listening socket down ends a blocked accept(); the acceptor itself is
+    // closed by Serve() or the destructor, as closing it here would race with accept().
+    if (acceptor_)
         ::shutdown(acceptor_->native_handle(), SHUT_RDWR);
-        acceptor_->close(ec);
-    }
     std::unique_lock lock(connMutex_);
     for (int fd : openSockets_)
         ::shutdown(fd, SHUT_RDWR);
@@ -375,9 +382,6 @@ void Engine::runConnection(tcp::socket socket) {
         conn.socket.shutdown(tcp::socket::shutdown_send, ec);
         conn.socket.close(ec);
     }
-    std::lock_guard lock(connMutex_);
-    --liveConnections_;
-    connCv_.notify_all();
 }
 
 }  // namespace http

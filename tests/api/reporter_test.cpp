@@ -143,6 +143,11 @@ TEST_F(ReporterTest, BindFailureFixesStatus400AndTheHandlerMayAnswerItself) {
     EXPECT_EQ(good->result_int(), 200);
     EXPECT_EQ(good->body(), R"({"code":1,"message":"10.0.0.2/pw"})");
 
+    // Deep nesting is read without recursion on the connection thread's small stack.
+    auto deep = Do("POST", "/t/bind-silent", std::string(200000, '[') + std::string(200000, ']'));
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->result_int(), 400);
+
     // ParseJSONBody records nothing: only the handler's own answer goes out.
     auto parsed = Do("POST", "/t/parse", "[]");
     ASSERT_TRUE(parsed);

@@ -404,6 +404,17 @@ TEST_F(EngineTest, AHandlerThatThrowsAnswers500AndTheServerKeepsServing) {
     EXPECT_EQ(next->body(), "check ok");
 }
 
+TEST_F(EngineTest, StopClosesIdleKeptAliveConnections) {
+    Client idle(server_.Port());
+    ASSERT_TRUE(idle.Send(Req("GET", "/api/user/check")));
+    ASSERT_TRUE(idle.Read());
+    Client silent(server_.Port());  // connected, never sends a request
+    ASSERT_TRUE(silent.Connected());
+    server_.Stop();  // returns only when every connection thread has ended
+    EXPECT_TRUE(idle.WaitClosed());
+    EXPECT_TRUE(silent.WaitClosed());
+}
+
 TEST_F(EngineTest, MalformedRequestsAnswer400) {
     for (const char* raw : {"GET /a b c HTTP/1.1\r\nHost: x\r\n\r\n",
                             "GET http://x.example/ HTTP/1.1\r\nHost: x\r\n\r\n",
