@@ -310,7 +310,7 @@ void Engine::Stop() {
     if (stopping_.exchange(true))
         return;
     // Shutting the listening socket down ends a blocked accept(); the acceptor itself is
-    // closed by Serve() or the destructor, as closing it here would race with accept().
+    // closed by the destructor, as closing it here would race with accept() in Serve().
     if (acceptor_)
         ::shutdown(acceptor_->native_handle(), SHUT_RDWR);
     std::unique_lock lock(connMutex_);
