@@ -12,6 +12,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "common/text.hpp"
 #include "http/connection.hpp"
 #include "http/util.hpp"
 
@@ -245,7 +246,8 @@ common::Status Engine::Listen(const std::string& address) {
     tcp::endpoint ep(ip, static_cast<unsigned short>(port));
     auto acceptor = std::make_unique<tcp::acceptor>(io_);
     auto fail = [&](std::string_view op) {
-        return common::Fail("listen tcp " + address + ": " + std::string(op) + ": " + ec.message());
+        return common::Fail("listen tcp " + address + ": " + std::string(op) + ": " +
+                            common::ErrnoText(ec.value()));
     };
     if (acceptor->open(ep.protocol(), ec), ec)
         return fail("socket");

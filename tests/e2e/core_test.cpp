@@ -117,12 +117,15 @@ TEST_F(CoreTest, FrontEndRedirectsAndCors) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
         Response r = Request(port, c.method, c.target, c.headers);
         EXPECT_EQ(r.status, c.status);
-        if (*c.location)
+        if (*c.location) {
             EXPECT_EQ(r.Header("Location"), c.location);
+        }
     }
     Response index = Request(port, "GET", "/");
     EXPECT_EQ(index.body, "<p>front end</p>");
-    EXPECT_EQ(index.Header("Access-Control-Allow-Credentials"), "true");
+    Response check = Request(port, "GET", "/api/user/check");
+    EXPECT_EQ(check.Header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(check.Header("Access-Control-Allow-Credentials"), "true");
 
     // A file of the front end whose path equals a route is served instead of the route.
     EXPECT_EQ(Request(port, "GET", "/api/system/info").body, "static wins");
