@@ -130,29 +130,64 @@ struct Piece {
     bool more = false;
 };
 
+// The client went away while an answer was awaited: not an upstream failure.
+const error_code kClientGone = net::error::connection_aborted;
+
+// Waits until fd has something to read. With watch >= 0 (the client socket while an answer
+// is relayed) the wait ends with kClientGone when that side hangs up, so a quiet event
+// stream does not outlive its reader.
+error_code AwaitReadable(int fd, int watch) {
+    if (watch < 0)
+        return {};
+    pollfd p[2] = {{fd, POLLIN, 0}, {watch, POLLRDHUP, 0}};
+    for (;;) {
+        int n = ::poll(p, 2, -1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || p[0].revents != 0)
+            return {};  // the read itself reports what happened
+        if ((p[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+            return kClientGone;
+    }
+}
+
 // A chunked body, decoded by its parser piece by piece into buf.
 template <class Parser>
 class ParsedBody {
   public:
-    ParsedBody(tcp::socket& s, boost::beast::flat_buffer& b, Parser& p, char* buf)
-        : socket_(s), buffer_(b), parser_(p), buf_(buf) {
-        buffer_.reserve(kPiece);  // each read takes up to a whole piece
+    ParsedBody(tcp::socket& s, boost::beast::flat_buffer& b, Parser& p, char* buf, int watch = -1)
+        : socket_(s), buffer_(b), parser_(p), buf_(buf), watch_(watch) {
+        parser_.eager(true);
     }
     error_code Next(Piece& piece) {
         while (!parser_.is_done()) {
             parser_.get().body().data = buf_;
             parser_.get().body().size = kPiece;
             error_code ec;
-            bh::read_some(socket_, buffer_, parser_, ec);
-            if (ec == bh::error::need_buffer)
-                ec = {};
+            size_t used = 0;
+            if (buffer_.size() > 0) {
+                used = parser_.put(buffer_.data(), ec);
+                buffer_.consume(used);
+                if (ec == bh::error::need_more || ec == bh::error::need_buffer)
+                    ec = {};
+                if (ec)
+                    return ec;
+                size_t n = kPiece - parser_.get().body().size;
+                if (n > 0 || parser_.is_done()) {
+                    piece = {n > 0 ? buf_ : nullptr, n, !parser_.is_done()};
+                    return {};
+                }
+            }
+            if (used > 0)
+                continue;  // a chunk header or the like: parse on
+            if ((ec = AwaitReadable(socket_.native_handle(), watch_)))
+                return ec;
+            size_t got = socket_.read_some(buffer_.prepare(kPiece), ec);
+            buffer_.commit(got);
+            if (ec == net::error::eof)
+                parser_.put_eof(ec);
             if (ec)
                 return ec;
-            size_t n = kPiece - parser_.get().body().size;
-            if (n > 0) {
-                piece = {buf_, n, !parser_.is_done()};
-                return {};
-            }
         }
         piece = {};
         return {};
@@ -165,14 +200,16 @@ class ParsedBody {
     boost::beast::flat_buffer& buffer_;
     Parser& parser_;
     char* buf_;
+    int watch_;
 };
 
 // A body of known length, or one that lasts until the connection ends: the bytes already
 // buffered behind the header go first, then the socket is read straight into buf.
 class RawBody {
   public:
-    RawBody(tcp::socket& s, boost::beast::flat_buffer& b, std::optional<uint64_t> length, char* buf)
-        : socket_(s), buffer_(b), remaining_(length), buf_(buf) {}
+    RawBody(tcp::socket& s, boost::beast::flat_buffer& b, std::optional<uint64_t> length, char* buf,
+            int watch = -1)
+        : socket_(s), buffer_(b), remaining_(length), buf_(buf), watch_(watch) {}
     error_code Next(Piece& piece) {
         uint64_t cap = remaining_.value_or(UINT64_MAX);
         if (cap == 0) {
@@ -183,8 +220,9 @@ class RawBody {
             buffered_ = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), cap));
             piece = {static_cast<const char*>(buffer_.data().data()), buffered_, true};
         } else {
-            error_code ec;
-            size_t n = socket_.read_some(net::buffer(buf_, std::min<uint64_t>(kPiece, cap)), ec);
+            size_t n = 0;
+            error_code ec = ReadSome(socket_.native_handle(), buf_,
+                                     static_cast<size_t>(std::min<uint64_t>(kPiece, cap)), n);
             if (ec == net::error::eof && !remaining_) {
                 ended_ = true;
                 piece = {};
@@ -211,7 +249,26 @@ class RawBody {
     boost::beast::flat_buffer& buffer_;
     std::optional<uint64_t> remaining_;
     char* buf_;
+    int watch_;
     size_t buffered_ = 0;
+
+    error_code ReadSome(int fd, char* into, size_t want, size_t& n) {
+        for (;;) {
+            ssize_t r = ::recv(fd, into, want, watch_ >= 0 ? MSG_DONTWAIT : 0);
+            if (r > 0) {
+                n = static_cast<size_t>(r);
+                return {};
+            }
+            if (r == 0)
+                return net::error::eof;
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return {errno, boost::system::system_category()};
+            if (error_code ec = AwaitReadable(fd, watch_))
+                return ec;
+        }
+    }
     bool ended_ = false;
 };
 
@@ -428,7 +485,7 @@ bool RelayAnswer(Context& ctx, AnswerParser& res, tcp::socket& up, boost::beast:
     bool complete = false;
     if (relayed.failed == Side::None) {
         if (res.chunked()) {
-            ParsedBody src(up, ubuf, res, buf);
+            ParsedBody src(up, ubuf, res, buf, conn.socket.native_handle());
             relayed = Pump(src, Side::Upstream, conn.socket, reply, sr, Side::Client);
             complete = src.Complete();
         } else {
@@ -436,13 +493,13 @@ bool RelayAnswer(Context& ctx, AnswerParser& res, tcp::socket& up, boost::beast:
             std::optional<uint64_t> length;
             if (auto rest = res.content_length_remaining(); noBody || rest)
                 length = noBody ? 0 : *rest;
-            RawBody src(up, ubuf, length, buf);
+            RawBody src(up, ubuf, length, buf, conn.socket.native_handle());
             relayed = Pump(src, Side::Upstream, conn.socket, reply, sr, Side::Client);
             complete = src.Complete() && length;
         }
     }
     if (relayed.failed != Side::None) {
-        if (relayed.failed == Side::Upstream)
+        if (relayed.failed == Side::Upstream && relayed.ec != kClientGone)
             LogProxyError("upstream " + address + ": " + relayed.ec.message());
         ctx.CloseConnection();
         return false;

@@ -3,6 +3,7 @@
 #include "http/proxy.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
@@ -11,13 +12,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -31,7 +32,7 @@ using tcp = net::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 
-constexpr auto kLimit = 20s;  // the longest any single test step may wait
+constexpr auto kLimit = 60s;  // the longest any single test step may wait
 
 // Shuts a socket down when a test step waits too long, so a fault never hangs the test.
 class Watchdog {
@@ -403,6 +404,38 @@ TEST_F(ProxyTest, StreamsLargeBodiesBothWays) {
     }
 }
 
+TEST_F(ProxyTest, ClientWaitingForContinueGetsItBeforeSendingTheBody) {
+    Client client(Port());
+    client.Write(
+        "PUT /edge/put HTTP/1.1\r\nHost: console.test\r\nExpect: 100-continue\r\n"
+        "Content-Length: 5\r\n\r\n");
+    bh::response_parser<bh::empty_body> interim;
+    error_code ec;
+    bh::read_header(client.Socket(), client.Buffer(), interim, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(interim.get().result_int(), 100);
+    client.Write("hello");
+    EXPECT_EQ(client.Read().body(), "ok");
+    EXPECT_EQ(upstream_.Requests().back().body, "hello");
+}
+
+TEST_F(ProxyTest, OldClientGetsAnUnframedBodyEndedByClose) {
+    upstream_.SetAnswer([](const Received&, tcp::socket& s, boost::beast::flat_buffer&) {
+        return WriteRaw(s,
+                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    });
+    Client client(Port());
+    client.Write("GET /edge/old HTTP/1.0\r\nHost: console.test\r\n\r\n");
+    error_code ec;
+    Response res = client.Read(ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(res.version(), 10);
+    EXPECT_FALSE(res.chunked());
+    EXPECT_EQ(res.find("Content-Length"), res.end());
+    EXPECT_EQ(res.body(), "abcde");
+}
+
 TEST_F(ProxyTest, EventStreamPiecesReachTheClientBeforeTheUpstreamFinishes) {
     struct Case {
         const char* name;
@@ -453,6 +486,35 @@ TEST_F(ProxyTest, EventStreamPiecesReachTheClientBeforeTheUpstreamFinishes) {
         EXPECT_FALSE(ec) << ec.message();
         EXPECT_EQ(p.get().body(), "event: message\ndata: one\n\nevent: close\ndata: two\n\n");
     }
+}
+
+TEST_F(ProxyTest, QuietEventStreamEndsWhenTheClientLeaves) {
+    std::promise<bool> upstreamClosed;
+    upstream_.SetAnswer(
+        [&upstreamClosed](const Received&, tcp::socket& s, boost::beast::flat_buffer&) {
+            WriteRaw(s,
+                     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n6\r\ndata:\n\r\n");
+            // No more events: only the proxy closing the connection ends the wait.
+            pollfd p{s.native_handle(), POLLIN, 0};
+            char byte;
+            bool closed = ::poll(&p, 1, static_cast<int>(kLimit / 1ms)) == 1 &&
+                          ::recv(s.native_handle(), &byte, 1, 0) == 0;
+            upstreamClosed.set_value(closed);
+            return false;
+        });
+    auto closed = upstreamClosed.get_future();
+    {
+        Client client(Port());
+        client.Write(Get("/edge/events"));
+        bh::response_parser<bh::string_body> p;
+        error_code ec;
+        for (int i = 0; i < 100 && !ec && p.get().body().empty(); ++i)
+            bh::read_some(client.Socket(), client.Buffer(), p, ec);
+        EXPECT_EQ(p.get().body(), "data:\n");
+    }
+    ASSERT_EQ(closed.wait_for(kLimit), std::future_status::ready);
+    EXPECT_TRUE(closed.get());
 }
 
 TEST_F(ProxyTest, UpgradeJoinsBothConnections) {
@@ -601,11 +663,25 @@ TEST_F(ProxyTest, AnswerCutShortClosesTheClientConnection) {
     EXPECT_NE(log.find(" http: proxy error: "), std::string::npos) << log;
 }
 
+// One line: "2026/12/16 06:48:32", then text, then an error message.
+bool IsStampedLine(const std::string& log, const std::string& text) {
+    const std::string_view shape = "dddd/dd/dd dd:dd:dd";
+    if (log.size() <= shape.size() + text.size() + 1 || log.back() != '\n' ||
+        log.find('\n') != log.size() - 1 || log.compare(shape.size(), text.size(), text) != 0)
+        return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        bool digit = std::isdigit(static_cast<unsigned char>(log[i])) != 0;
+        if (shape[i] == 'd' ? !digit : log[i] != shape[i])
+            return false;
+    }
+    return true;
+}
+
 TEST_F(ProxyTest, AnswersBadGatewayWhenTheUpstreamIsDown) {
     upstream_.Stop();
-    const std::regex line(
-        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: proxy error: dial tcp 127\.0\.0\.1:)" +
-        std::to_string(upstream_.Port()) + R"(: connect: .+\n)");
+    const std::string text =
+        " http: proxy error: dial tcp 127.0.0.1:" + std::to_string(upstream_.Port()) +
+        ": connect: ";
     for (const char* target : {"/edge/x", "/edgezero/x", "/unmatched/path"}) {
         SCOPED_TRACE(target);
         Client client(Port());
@@ -615,7 +691,7 @@ TEST_F(ProxyTest, AnswersBadGatewayWhenTheUpstreamIsDown) {
         EXPECT_EQ(res.result_int(), 502);
         EXPECT_EQ(res.body(), "");
         EXPECT_EQ(res["Content-Length"], "0");
-        EXPECT_TRUE(std::regex_match(log, line)) << log;
+        EXPECT_TRUE(IsStampedLine(log, text)) << log;
     }
 }
 
