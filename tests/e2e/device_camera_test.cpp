@@ -13,7 +13,7 @@ namespace {
 
 using e2e::Request;
 using e2e::Response;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 class LoggedIn : public ::testing::Test {
   protected:
