@@ -160,6 +160,13 @@ common::Result<std::string_view> Context::Body() {
         body_.emplace();
         return std::string_view(*body_);
     }
+    // The declared length is checked here rather than when the header is read, so that the
+    // proxy can stream bodies of any size.
+    if (auto length = conn_.parser->content_length(); length && *length > bodyLimit_) {
+        keepConnection_ = false;
+        body_.emplace();
+        return common::Fail("http: request body too large");
+    }
     if (ExpectsContinue() && !bodyWritten_) {
         // The client waits for this before it sends the body.
         boost::system::error_code ec;

@@ -327,7 +327,7 @@ void Engine::runConnection(tcp::socket socket) {
     for (;;) {
         conn.parser.emplace();
         conn.parser->header_limit(64 * 1024);
-        conn.parser->body_limit(options_.bodyLimit);
+        conn.parser->body_limit(boost::none);  // Context::Body() applies the limit
         boost::system::error_code ec;
         bh::read_header(conn.socket, conn.buffer, *conn.parser, ec);
         if (ec) {

@@ -165,12 +165,13 @@ TEST_F(ReporterTest, AnOversizedBodyFailsTheRead) {
                        }});
         },
         kSigningKey, 16);
-    // A declared length over the limit is refused before any handler runs.
+    // A declared length over the limit is refused when the handler reads the body.
     Client declared(small.Port());
     ASSERT_TRUE(declared.Send(Req("POST", "/t/bind", {}, R"({"ip":"0123456789012345678901"})")));
     auto early = declared.Read();
     ASSERT_TRUE(early);
     EXPECT_EQ(early->result_int(), 400);
+    EXPECT_EQ(early->body(), api::ErrorDocument(500, "http: request body too large"));
     EXPECT_FALSE(early->keep_alive());
     // A chunked body only shows its size while the handler reads it.
     Client chunked(small.Port());
