@@ -213,7 +213,7 @@ std::string LocalRedirect(Context& ctx, std::string_view path) {
     if (slashes > 1)
         location.erase(0, slashes - 1);
     if (!ctx.RawQuery().empty())
-        location += "?" + std::string(ctx.RawQuery());
+        location.append("?").append(ctx.RawQuery());
     return location;
 }
 
@@ -237,7 +237,7 @@ std::string CleanPath(std::string_view path) {
     }
     std::string out;
     for (auto p : parts)
-        out += "/" + std::string(p);
+        out.append("/").append(p);
     return out.empty() ? "/" : out;
 }
 
