@@ -2,14 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "http/util.hpp"
@@ -116,9 +121,10 @@ RangeResult ParseRange(std::string_view header, uint64_t size, ByteRange& out) {
     return RangeResult::One;
 }
 
-void ServeListing(Context& ctx, const std::string& dir) {
+void ServeListing(Context& ctx, Fd& dir) {
     std::vector<std::pair<std::string, bool>> names;  // name, is a directory
-    if (DIR* d = ::opendir(dir.c_str())) {
+    if (DIR* d = ::fdopendir(dir.fd)) {
+        dir.fd = -1;  // owned by the DIR stream now
         while (dirent* e = ::readdir(d)) {
             std::string name = e->d_name;
             if (name == "." || name == "..")
@@ -143,12 +149,7 @@ void ServeListing(Context& ctx, const std::string& dir) {
     ctx.Send(200, "text/html; charset=utf-8", std::move(body));
 }
 
-void ServeFile(Context& ctx, const std::string& file, const struct stat& st) {
-    Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) {
-        ctx.Send(403, "text/plain; charset=utf-8", "403 Forbidden\n");
-        return;
-    }
+void ServeFile(Context& ctx, const std::string& file, const Fd& f, const struct stat& st) {
     auto mtime = std::chrono::system_clock::from_time_t(st.st_mtime);
     std::string_view type = ContentTypeByName(file);
     std::string sniffed;
@@ -286,24 +287,85 @@ std::string_view ContentTypeByName(std::string_view name) {
     return {};
 }
 
+StaticFiles::StaticFiles(std::string root) : state_(std::make_shared<State>()) {
+    state_->root = std::move(root);
+}
+
+// The root folder, opened again at most once a second so that a replaced folder is noticed.
+std::shared_ptr<const StaticFiles::RootDir> StaticFiles::State::Get() {
+    std::time_t now = std::time(nullptr);
+    std::lock_guard lock(mutex);
+    if (now != checkedAt) {
+        checkedAt = now;
+        auto fresh = std::make_shared<RootDir>();
+        fresh->fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        char buf[PATH_MAX];
+        if (fresh->fd >= 0 && ::realpath(root.c_str(), buf) != nullptr) {
+            fresh->real = buf;
+            dir = std::move(fresh);
+        } else {
+            dir.reset();
+        }
+    }
+    return dir;
+}
+
+StaticFiles::RootDir::~RootDir() {
+    if (fd >= 0)
+        ::close(fd);
+}
+
+namespace {
+
+// Opens rel (relative, cleaned) beneath the root without following anything out of it.
+// openat2 with RESOLVE_BENEATH does it in one call; kernels older than 5.6, and paths through
+// absolute links, resolve the real path and compare instead.
+int OpenBeneath(int rootFd, const std::string& rootReal, const std::string& rel) {
+    static std::atomic<bool> noOpenat2{false};
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;  // O_NONBLOCK: a FIFO never blocks
+    if (!noOpenat2.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = kFlags;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        long fd = ::syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof how);
+        // EXDEV: an absolute link or a ".." on the way, which may still end inside the root.
+        if (fd >= 0 || (errno != ENOSYS && errno != EXDEV))
+            return static_cast<int>(fd);
+        if (errno == ENOSYS)
+            noOpenat2 = true;
+    }
+    std::string full = rel == "." ? rootReal : rootReal + "/" + rel;
+    char buf[PATH_MAX];
+    if (::realpath(full.c_str(), buf) == nullptr)
+        return -1;
+    if (!Inside(buf, rootReal)) {
+        errno = EXDEV;
+        return -1;
+    }
+    return ::open(buf, kFlags);
+}
+
+}  // namespace
+
 void StaticFiles::operator()(Context& ctx) const {
     const std::string& urlPath = ctx.Path();
     if (urlPath.find('\0') != std::string::npos)
         return;
-    char rootBuf[PATH_MAX];
-    if (::realpath(root_.c_str(), rootBuf) == nullptr)
+    auto root = state_->Get();
+    if (!root)
         return;
-    std::string root = rootBuf;
     std::string cleaned = CleanPath(urlPath);
-    std::string full = root + (cleaned == "/" ? "" : cleaned);
-    char realBuf[PATH_MAX];
-    if (::realpath(full.c_str(), realBuf) == nullptr)
+    std::string rel = cleaned == "/" ? std::string(".") : cleaned.substr(1);
+    Fd f{OpenBeneath(root->fd, root->real, rel)};
+    if (f.fd < 0) {
+        if (errno != EACCES && errno != EPERM)
+            return;  // not there (or outside the root): the routes answer
+        ctx.Abort();
+        ctx.Send(403, "text/plain; charset=utf-8", "403 Forbidden\n");
         return;
-    std::string resolved = realBuf;
-    if (!Inside(resolved, root))
-        return;
+    }
     struct stat st {};
-    if (::stat(resolved.c_str(), &st) != 0)
+    if (::fstat(f.fd, &st) != 0)
         return;
 
     ctx.Abort();
@@ -317,15 +379,14 @@ void StaticFiles::operator()(Context& ctx) const {
             ctx.Redirect(301, LocalRedirect(ctx, urlPath + "/"));
             return;
         }
-        std::string index = resolved + "/index.html";
-        char indexBuf[PATH_MAX];
+        std::string indexRel = rel == "." ? "index.html" : rel + "/index.html";
+        Fd index{OpenBeneath(root->fd, root->real, indexRel)};
         struct stat ist {};
-        if (::realpath(index.c_str(), indexBuf) != nullptr && Inside(indexBuf, root) &&
-            ::stat(indexBuf, &ist) == 0 && S_ISREG(ist.st_mode)) {
-            ServeFile(ctx, indexBuf, ist);
+        if (index.fd >= 0 && ::fstat(index.fd, &ist) == 0 && S_ISREG(ist.st_mode)) {
+            ServeFile(ctx, indexRel, index, ist);
             return;
         }
-        ServeListing(ctx, resolved);
+        ServeListing(ctx, f);
         return;
     }
     if (trailing) {
@@ -336,7 +397,7 @@ void StaticFiles::operator()(Context& ctx) const {
         ctx.Send(403, "text/plain; charset=utf-8", "403 Forbidden\n");
         return;
     }
-    ServeFile(ctx, resolved, st);
+    ServeFile(ctx, rel, f, st);
 }
 
 }  // namespace http
