@@ -1,4 +1,5 @@
 #include "camera/gmsl.hpp"
+#include "common/kvfile.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -70,14 +71,6 @@ common::Result<std::string> ReadWholeFile(const std::string& path) {
     }
     ::close(fd);
     return text;
-}
-
-int64_t DecimalOrZero(const common::KeyValueMap& map, const std::string& key) {
-    auto it = map.find(key);
-    long long value = 0;
-    if (it == map.end() || !common::ParseInt64(it->second, value))
-        return 0;
-    return value;
 }
 
 common::Result<GMSLJsonConfig> DecodeCatalog(const std::string& text) {
@@ -193,8 +186,8 @@ GMSLConfig GetGmslConfig() {
     config.GmslType = getGmslVersion();
     auto counts = common::ReadINI(common::DevicePath(kDesNumFile));
     if (counts.status.ok()) {
-        config.DesNum = DecimalOrZero(counts.map, "des_num");
-        config.DesLinkNum = DecimalOrZero(counts.map, "des_link_num");
+        config.DesNum = common::DecimalOrZero(counts.map, "des_num");
+        config.DesLinkNum = common::DecimalOrZero(counts.map, "des_link_num");
     }
     getGmslCamera(config);
     return config;

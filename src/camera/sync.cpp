@@ -1,4 +1,5 @@
 #include "camera/sync.hpp"
+#include "common/kvfile.hpp"
 
 #include <iostream>
 #include <limits>
@@ -15,14 +16,6 @@ namespace {
 
 constexpr std::string_view kSyncOk = "同步设置成功";
 constexpr std::string_view kSyncFail = "同步设置失败";
-
-int64_t DecimalOrZero(const common::KeyValueMap& map, const std::string& key) {
-    auto it = map.find(key);
-    long long value = 0;
-    if (it == map.end() || !common::ParseInt64(it->second, value))
-        return 0;
-    return value;
-}
 
 // The low 32 bits as a signed number (two's complement).
 int32_t Low32(int64_t value) {
@@ -64,8 +57,8 @@ SyncConfig GetSyncConfig() {
     auto read = common::ReadINIByColon(common::DevicePath(kSyncFile));
     if (!read.status.ok())
         return config;
-    config.SyncOutFreq = DecimalOrZero(read.map, "sync_out_freq");
-    config.SyncOutFreqA = DecimalOrZero(read.map, "sync_out_a_freq");
+    config.SyncOutFreq = common::DecimalOrZero(read.map, "sync_out_freq");
+    config.SyncOutFreqA = common::DecimalOrZero(read.map, "sync_out_a_freq");
     if (auto it = read.map.find("sync_type"); it != read.map.end())
         config.SyncType = it->second;
     const std::string product = device::GetProductInfo().ProductName;

@@ -110,4 +110,12 @@ bool FileExist(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
+long long DecimalOrZero(const KeyValueMap& map, const std::string& key) {
+    auto it = map.find(key);
+    long long value = 0;
+    if (it == map.end() || !ParseInt64(it->second, value))
+        return 0;
+    return value;
+}
+
 }  // namespace common

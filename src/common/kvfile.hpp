@@ -30,6 +30,9 @@ KeyValueRead ReadINIByColon(const std::string& path);
 Status WriteINI(const std::string& path, const KeyValueMap& map);
 Status WriteINIByColon(const std::string& path, const KeyValueMap& map);
 
+// The whole value of key as a signed decimal number; 0 when missing or malformed.
+long long DecimalOrZero(const KeyValueMap& map, const std::string& key);
+
 // Keys sorted by plain byte comparison.
 std::vector<std::string> MapKeySort(const KeyValueMap& map);
 
