@@ -1,10 +1,50 @@
 #include "api/envelope.hpp"
 
+#include <cmath>
+#include <cstdint>
+
 namespace api {
+
+namespace {
+
+bool IsIntegralDouble(const nlohmann::ordered_json& j) {
+    if (!j.is_number_float())
+        return false;
+    double d = j.get<double>();
+    return std::trunc(d) == d && std::fabs(d) < 9.0e18;
+}
+
+bool HasIntegralDouble(const nlohmann::ordered_json& j) {
+    if (j.is_structured()) {
+        for (const auto& e : j)
+            if (HasIntegralDouble(e))
+                return true;
+        return false;
+    }
+    return IsIntegralDouble(j);
+}
+
+void IntegralDoublesToIntegers(nlohmann::ordered_json& j) {
+    if (j.is_structured()) {
+        for (auto& e : j)
+            IntegralDoublesToIntegers(e);
+    } else if (IsIntegralDouble(j)) {
+        j = static_cast<int64_t>(j.get<double>());
+    }
+}
+
+}  // namespace
 
 std::string Dump(const nlohmann::ordered_json& j) {
     // Invalid UTF-8 is replaced rather than failing the whole answer.
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    constexpr auto kReplace = nlohmann::ordered_json::error_handler_t::replace;
+    // Doubles go out in their shortest form: 41, not 41.0.
+    if (HasIntegralDouble(j)) {
+        nlohmann::ordered_json copy = j;
+        IntegralDoublesToIntegers(copy);
+        return copy.dump(-1, ' ', false, kReplace);
+    }
+    return j.dump(-1, ' ', false, kReplace);
 }
 
 void Json(http::Context& ctx, int status, const nlohmann::ordered_json& body) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "api/envelope.hpp"
 #include "common/exec.hpp"
 #include "common/settings.hpp"
 #include "common/text.hpp"
@@ -18,13 +19,9 @@ namespace {
 namespace m = metrics;
 using nlohmann::ordered_json;
 
-std::string Dump(const ordered_json& j) {
-    return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
-
 Reply JsonReply(const ordered_json& j) {
     Reply r;
-    r.body = Dump(j);
+    r.body = api::Dump(j);
     return r;
 }
 

@@ -44,11 +44,11 @@ TEST_F(MetricsTest, CpuUsageMeasuresSinceThePreviousQuery) {
     Write("/proc/stat", Stat({{140, 0, 110, 860, 0, 10, 0, 0}, {10, 10, 10, 1005, 5, 0, 0, 0}}));
     Reply first = SysInfoQuery("cpu_usage", "");
     EXPECT_EQ(first.status, 200);
-    EXPECT_EQ(first.body, "[50.0,75.0]");
+    EXPECT_EQ(first.body, "[50,75]");
     // Nothing moved since: the second answer covers only that span.
-    EXPECT_EQ(SysInfoQuery("cpu_usage", "").body, "[0.0,0.0]");
+    EXPECT_EQ(SysInfoQuery("cpu_usage", "").body, "[0,0]");
     Write("/proc/stat", Stat({{140, 0, 110, 1060, 0, 10, 0, 0}, {30, 10, 10, 1005, 5, 0, 0, 0}}));
-    EXPECT_EQ(SysInfoQuery("cpu_usage", "").body, "[0.0,100.0]");
+    EXPECT_EQ(SysInfoQuery("cpu_usage", "").body, "[0,100]");
 }
 
 TEST_F(MetricsTest, CpuAllRoundsAndPairsByPosition) {
@@ -68,10 +68,10 @@ TEST_F(MetricsTest, CpuAllRoundsAndPairsByPosition) {
     EXPECT_EQ(reply.body,
               R"x([{"modelName":"ARMv8 Processor rev 0 (v8l)","cacheSize":0,"mhz":2265.6,)x"
               R"x("usedPercent":12.35},)x"
-              R"x({"modelName":"ARMv8 Processor rev 0 (v8l)","cacheSize":0,"mhz":0.0,)x"
+              R"x({"modelName":"ARMv8 Processor rev 0 (v8l)","cacheSize":0,"mhz":0,)x"
               R"x("usedPercent":33.33},)x"
-              R"x({"modelName":"ARMv8 Processor rev 0 (v8l)","cacheSize":0,"mhz":0.0,)x"
-              R"x("usedPercent":0.0}])x");
+              R"x({"modelName":"ARMv8 Processor rev 0 (v8l)","cacheSize":0,"mhz":0,)x"
+              R"x("usedPercent":0}])x");
 
     // The unrounded figure of the same span.
     metrics::InitCpuUsage();
@@ -198,7 +198,7 @@ TEST_F(MetricsTest, PartitionsArePhysicalAndListEachDeviceOnce) {
     double percent = all[0]["usedPercent"].get<double>();
     EXPECT_EQ(percent, RoundPercent(percent));
     EXPECT_EQ(all[1].dump(), R"({"device":"/dev/sda1","fstype":"vfat","total":0,"free":0,"used":0,)"
-                             R"("usedPercent":0.0})");
+                             R"("usedPercent":0})");
 }
 
 TEST_F(MetricsTest, NoPhysicalPartitionOrNoMountTable) {

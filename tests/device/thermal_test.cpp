@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "api/envelope.hpp"
 #include "device/sysinfo.hpp"
 #include "device/thermal.hpp"
 #include "device_tree.hpp"
@@ -21,8 +22,8 @@ TEST_F(ThermalTest, ZonesInMillidegreesAndZeroOrUnreadableLeftOut) {
         const char* json;
     };
     const Case cases[] = {
-        {"all three", {"45500\n", "38000\n", "41250\n"}, R"({"cpu":45.5,"gpu":38.0,"aux":41.25})"},
-        {"negative and missing", {"-5000\n", std::nullopt, "+1000"}, R"({"cpu":-5.0,"aux":1.0})"},
+        {"all three", {"45500\n", "38000\n", "41250\n"}, R"({"cpu":45.5,"gpu":38,"aux":41.25})"},
+        {"negative and missing", {"-5000\n", std::nullopt, "+1000"}, R"({"cpu":-5,"aux":1})"},
         // Blanks and carriage returns make the value unparsable.
         {"zero and malformed", {"0\n", "42000 \n", "42000\r\n"}, "{}"},
         {"no zones", {std::nullopt, std::nullopt, std::nullopt}, "{}"},
@@ -36,7 +37,7 @@ TEST_F(ThermalTest, ZonesInMillidegreesAndZeroOrUnreadableLeftOut) {
                       *c.zone[i]);
             }
         }
-        EXPECT_EQ(ToJson(GetTempInfo()).dump(), c.json);
+        EXPECT_EQ(api::Dump(ToJson(GetTempInfo())), c.json);
         Reply reply = SysInfoQuery("temperature", "");
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.body, c.json);
@@ -55,13 +56,13 @@ TEST_F(ThermalTest, GpuLoadClockAndName) {
     };
     const Case cases[] = {
         {"full load", "1000\n", "1377000000\n",
-         R"({"name":"nvidia,gv11b","frequency":1377.0,"usedPercent":100})"},
+         R"({"name":"nvidia,gv11b","frequency":1377,"usedPercent":100})"},
         {"truncated", "996\n", " 114750000 \n",
          R"({"name":"nvidia,gv11b","frequency":114.75,"usedPercent":99})"},
         {"below one percent", "5\n", "1377000000",
-         R"({"name":"nvidia,gv11b","frequency":1377.0,"usedPercent":0})"},
+         R"({"name":"nvidia,gv11b","frequency":1377,"usedPercent":0})"},
         {"unparsable", "high\n", "fast\n",
-         R"({"name":"nvidia,gv11b","frequency":0.0,"usedPercent":0})"},
+         R"({"name":"nvidia,gv11b","frequency":0,"usedPercent":0})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -71,7 +72,7 @@ TEST_F(ThermalTest, GpuLoadClockAndName) {
               "DRIVER=gk20a\nOF_NAME=gpu\nOF_COMPATIBLE_0=nvidia,gv11b\nOF_COMPATIBLE_N=1\n");
         Write("/sys/devices/gpu.0/devfreq/17000000.gv11b/cur_freq", c.curFreq);
         GpuReading reading = gpu();
-        EXPECT_EQ(ToJson(reading.info).dump(), c.json);
+        EXPECT_EQ(api::Dump(ToJson(reading.info)), c.json);
         EXPECT_THAT(reading.diagnostics, ::testing::IsEmpty());
     }
 }
@@ -82,7 +83,7 @@ TEST_F(ThermalTest, GpuWithoutNodeAnswersZerosAndLogs) {
     }
     Reply reply = SysInfoQuery("gpu", "");
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, R"({"name":"","frequency":0.0,"usedPercent":0})");
+    EXPECT_EQ(reply.body, R"({"name":"","frequency":0,"usedPercent":0})");
     ASSERT_EQ(reply.log.size(), 2u);
     EXPECT_THAT(reply.log[0], ::testing::StartsWith("open used failed: "));
 }
