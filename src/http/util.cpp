@@ -46,6 +46,10 @@ std::optional<std::string> Base64UrlDecode(std::string_view text) {
     if (n < 0)
         return std::nullopt;
     out.resize(static_cast<size_t>(n) - pad);
+    // Only the canonical text of these bytes is accepted: the unused low bits of the last
+    // character must be zero, so one value has exactly one encoding.
+    if (Base64UrlEncode(out) != text)
+        return std::nullopt;
     return out;
 }
 

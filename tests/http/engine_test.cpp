@@ -167,7 +167,10 @@ TEST_F(EngineTest, GuardStopsTheHandlerUnlessTheSessionHoldsTheLogin) {
     std::string forged =
         http::Base64UrlEncode(R"({"signed_in_name":"root"})") + good.substr(good.find('.'));
     std::string flipped = good;
-    flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
+    // The lowest bit of the last character is an unused bit of a 32-byte code: a cookie that
+    // differs only there must still be refused (one value, one encoding).
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    flipped.back() = alphabet[alphabet.find(flipped.back()) ^ 1];
     const std::pair<std::string, std::string> bad[] = {
         {"no cookie", ""},
         {"other key", otherKey.Encode({{"signed_in_name", "alice"}}, now)},
