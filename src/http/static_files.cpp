@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <unordered_map>
 #include <vector>
 
 #include "http/util.hpp"
@@ -149,13 +150,99 @@ void ServeListing(Context& ctx, Fd& dir) {
     ctx.Send(200, "text/html; charset=utf-8", std::move(body));
 }
 
-void ServeFile(Context& ctx, const std::string& file, const Fd& f, const struct stat& st) {
+}  // namespace
+
+// Small files are kept in memory after their first read. A copy is served only while the
+// name still leads to the same, unchanged file (device, inode, size, modification time).
+class SmallFileCache {
+  public:
+    static constexpr off_t kFileMax = 64 << 10;
+    static constexpr size_t kTotalMax = 2 << 20;
+    struct Entry {
+        dev_t dev;
+        ino_t ino;
+        off_t size;
+        struct timespec mtime;
+        std::string type;
+        std::string body;
+    };
+    static bool Same(const Entry& e, const struct stat& st) {
+        return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size &&
+               e.mtime.tv_sec == st.st_mtim.tv_sec && e.mtime.tv_nsec == st.st_mtim.tv_nsec;
+    }
+    std::shared_ptr<const Entry> Find(const std::string& rel) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(rel);
+        return it == entries_.end() ? nullptr : it->second;
+    }
+    // Keeps the entry unless the cache is full (the file is then served from disk).
+    void Put(const std::string& rel, std::shared_ptr<const Entry> entry) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(rel);
+        size_t old = it == entries_.end() ? 0 : it->second->body.size();
+        if (total_ - old + entry->body.size() > kTotalMax)
+            return;
+        total_ = total_ - old + entry->body.size();
+        entries_[rel] = std::move(entry);
+    }
+
+  private:
+    std::mutex mutex_;  // guards entries_ and total_
+    std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_;
+    size_t total_ = 0;
+};
+
+namespace {
+
+// A request that the cached copy can answer: the whole file, unconditionally.
+bool PlainRequest(Context& ctx) {
+    return ctx.Header("Range").empty() && ctx.Header("If-Modified-Since").empty() &&
+           ctx.Header("If-Unmodified-Since").empty();
+}
+
+void SendCached(Context& ctx, const SmallFileCache::Entry& e) {
+    ctx.SetHeader("Last-Modified",
+                  HttpDate(std::chrono::system_clock::from_time_t(e.mtime.tv_sec)));
+    ctx.SetHeader("Accept-Ranges", "bytes");
+    ctx.Send(200, e.type, e.body);
+}
+
+// Reads a small regular file whole into the cache; nullptr when it cannot be read whole.
+std::shared_ptr<const SmallFileCache::Entry> ReadSmall(const Fd& f, const struct stat& st,
+                                                       std::string_view type) {
+    auto e = std::make_shared<SmallFileCache::Entry>();
+    e->dev = st.st_dev;
+    e->ino = st.st_ino;
+    e->size = st.st_size;
+    e->mtime = st.st_mtim;
+    e->type = std::string(type);
+    e->body.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < e->body.size()) {
+        ssize_t n =
+            ::pread(f.fd, e->body.data() + done, e->body.size() - done, static_cast<off_t>(done));
+        if (n <= 0)
+            return nullptr;
+        done += static_cast<size_t>(n);
+    }
+    return e;
+}
+
+void ServeFile(Context& ctx, const std::string& file, const Fd& f, const struct stat& st,
+               SmallFileCache* cache = nullptr) {
     auto mtime = std::chrono::system_clock::from_time_t(st.st_mtime);
     std::string_view type = ContentTypeByName(file);
     std::string sniffed;
     if (type.empty()) {
         sniffed = SniffType(f.fd);
         type = sniffed;
+    }
+    if (cache != nullptr && st.st_size <= SmallFileCache::kFileMax && PlainRequest(ctx)) {
+        if (auto entry = ReadSmall(f, st, type)) {
+            cache->Put(file, entry);
+            SendCached(ctx, *entry);
+            return;
+        }
     }
     ctx.SetHeader("Last-Modified", HttpDate(mtime));
     ctx.SetHeader("Accept-Ranges", "bytes");
@@ -289,6 +376,7 @@ std::string_view ContentTypeByName(std::string_view name) {
 
 StaticFiles::StaticFiles(std::string root) : state_(std::make_shared<State>()) {
     state_->root = std::move(root);
+    state_->cache = std::make_shared<SmallFileCache>();
 }
 
 // The root folder, opened again at most once a second so that a replaced folder is noticed.
@@ -356,6 +444,18 @@ void StaticFiles::operator()(Context& ctx) const {
         return;
     std::string cleaned = CleanPath(urlPath);
     std::string rel = cleaned == "/" ? std::string(".") : cleaned.substr(1);
+    bool cacheable = urlPath.back() != '/' && !urlPath.ends_with("/index.html");
+    if (cacheable && PlainRequest(ctx)) {
+        if (auto hit = state_->cache->Find(rel)) {
+            struct stat st {};
+            if (::fstatat(root->fd, rel.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) &&
+                SmallFileCache::Same(*hit, st)) {
+                ctx.Abort();
+                SendCached(ctx, *hit);
+                return;
+            }
+        }
+    }
     Fd f{OpenBeneath(root->fd, root->real, rel)};
     if (f.fd < 0) {
         if (errno != EACCES && errno != EPERM)
@@ -397,7 +497,7 @@ void StaticFiles::operator()(Context& ctx) const {
         ctx.Send(403, "text/plain; charset=utf-8", "403 Forbidden\n");
         return;
     }
-    ServeFile(ctx, rel, f, st);
+    ServeFile(ctx, rel, f, st, cacheable ? state_->cache.get() : nullptr);
 }
 
 }  // namespace http

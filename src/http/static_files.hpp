@@ -12,6 +12,8 @@
 
 namespace http {
 
+class SmallFileCache;
+
 class StaticFiles {
   public:
     explicit StaticFiles(std::string root);
@@ -30,6 +32,7 @@ class StaticFiles {
         std::shared_ptr<const RootDir> dir;
         std::time_t checkedAt = 0;
         std::shared_ptr<const RootDir> Get();
+        std::shared_ptr<SmallFileCache> cache;
     };
     std::shared_ptr<State> state_;  // shared by the copies the chain keeps
 };

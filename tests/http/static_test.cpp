@@ -261,3 +261,36 @@ TEST_F(StaticTest, UnreadableFilesAnswer403) {
 }
 
 }  // namespace
+
+namespace {
+
+// Small files are answered from memory after the first read; a changed or replaced file is
+// never answered from the old copy.
+TEST_F(StaticTest, InMemoryCopiesFollowTheFileOnDisk) {
+    const std::string file = root_ + "/assets/a.txt";
+    EXPECT_EQ(Get("/assets/a.txt")->body(), "0123456789abcdefghij");
+    EXPECT_EQ(Get("/assets/a.txt")->body(), "0123456789abcdefghij");
+
+    // Same size, new content: the modification time tells.
+    testutil::WriteText(file + ".new", "ABCDEFGHIJ0123456789");
+    fs::rename(file + ".new", file);
+    EXPECT_EQ(Get("/assets/a.txt")->body(), "ABCDEFGHIJ0123456789");
+
+    // Replaced by a link that leads out of the root: not served at all.
+    fs::remove(file);
+    fs::create_symlink(base_.file("secret.txt"), file);
+    auto leaked = Get("/assets/a.txt");
+    ASSERT_TRUE(leaked);
+    EXPECT_EQ(leaked->result_int(), 404);
+
+    // Range and conditional requests still take the file itself.
+    fs::remove(file);
+    testutil::WriteText(file, "0123456789abcdefghij");
+    EXPECT_EQ(Get("/assets/a.txt")->body(), "0123456789abcdefghij");
+    auto part = Get("/assets/a.txt", {"Range: bytes=0-3"});
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->result_int(), 206);
+    EXPECT_EQ(part->body(), "0123");
+}
+
+}  // namespace
