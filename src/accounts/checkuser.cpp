@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -111,7 +112,12 @@ int CheckUser(std::string_view name, std::string_view password) {
     }
     std::string nameCopy(name);
     std::string passwordCopy(password);
+    // A yescrypt hash takes megabytes of memory: at most two are computed at a time, however
+    // many logins arrive (the calls themselves are reentrant and need no lock).
+    static std::counting_semaphore<2> hashing(2);
+    hashing.acquire();
     int result = checkUserAndPassword(nameCopy.c_str(), passwordCopy.c_str());
+    hashing.release();
     OPENSSL_cleanse(passwordCopy.data(), passwordCopy.size());
     return result;
 }

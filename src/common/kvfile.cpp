@@ -79,9 +79,24 @@ KeyValueRead ReadINIByColon(const std::string& path) {
     return readSeparated(path, ':');
 }
 
+namespace {
+
+// An entry that would read back as something else (another key, extra lines) is refused:
+// values often come from requests, and the files are read by other programs too.
+Status CheckEntry(const std::string& key, const std::string& value, char separator) {
+    if (key.empty() || key.find_first_of(std::string{separator, '\n', '\r'}) != std::string::npos ||
+        value.find_first_of("\n\r") != std::string::npos)
+        return Fail("invalid entry: key " + std::string(1, '"') + key + "\" or its value");
+    return {};
+}
+
+}  // namespace
+
 Status WriteINI(const std::string& path, const KeyValueMap& map) {
     std::string text;
     for (const auto& [key, value] : map) {
+        if (auto ok = CheckEntry(key, value, '='); !ok.ok())
+            return ok;
         text.append(key).append("=").append(value).append("\n");
     }
     return WriteFileAtomic(path, text);
@@ -90,7 +105,10 @@ Status WriteINI(const std::string& path, const KeyValueMap& map) {
 Status WriteINIByColon(const std::string& path, const KeyValueMap& map) {
     std::string text;
     for (const std::string& key : MapKeySort(map)) {
-        text.append(key).append(":").append(map.at(key)).append("\n");
+        const std::string& value = map.at(key);
+        if (auto ok = CheckEntry(key, value, ':'); !ok.ok())
+            return ok;
+        text.append(key).append(":").append(value).append("\n");
     }
     return WriteFileAtomic(path, text);
 }

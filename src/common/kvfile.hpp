@@ -26,7 +26,9 @@ struct KeyValueRead {
 KeyValueRead ReadINI(const std::string& path);
 KeyValueRead ReadINIByColon(const std::string& path);
 
-// Entries in map order (WriteINI) or ascending key order (WriteINIByColon).
+// Entries in map order (WriteINI) or ascending key order (WriteINIByColon). An entry that
+// would not read back as itself (empty key, separator or line break in the key, line break in
+// the value) fails the write and leaves the file as it was.
 Status WriteINI(const std::string& path, const KeyValueMap& map);
 Status WriteINIByColon(const std::string& path, const KeyValueMap& map);
 

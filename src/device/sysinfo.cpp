@@ -31,7 +31,8 @@ Reply Failure(std::string_view label, const std::string& error) {
     r.status = 400;
     r.contentType = kTextType;
     r.body = error;
-    r.log.push_back(std::string(label) + error);
+    // The label (which ends in a blank) and the error, separated by one more blank.
+    r.log.push_back(std::string(label) + " " + error);
     return r;
 }
 
@@ -143,7 +144,7 @@ Reply diskAllInfoAPI() {
 
 Reply diskUsageAPI(std::string_view dev) {
     if (dev.empty())
-        return Failure("Get disk usage error: ", "Invalid param 'dev'");
+        return Failure("Get disk usage error:", "Invalid param 'dev'");
     ordered_json list = ordered_json::array();
     for (const std::string& path : common::Split(dev, ",")) {
         auto usage = m::DiskUsage(path);

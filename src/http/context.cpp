@@ -150,6 +150,8 @@ bool Context::ExpectsContinue() const {
 }
 
 common::Result<std::string_view> Context::Body() {
+    if (bodyError_)
+        return common::Fail(*bodyError_);  // a failed read stays failed
     if (body_)
         return std::string_view(*body_);
     if (bodyConsumed_)
@@ -164,8 +166,8 @@ common::Result<std::string_view> Context::Body() {
     // proxy can stream bodies of any size.
     if (auto length = conn_.parser->content_length(); length && *length > bodyLimit_) {
         keepConnection_ = false;
-        body_.emplace();
-        return common::Fail("http: request body too large");
+        bodyError_ = "http: request body too large";
+        return common::Fail(*bodyError_);
     }
     if (ExpectsContinue() && !bodyWritten_) {
         // The client waits for this before it sends the body.
@@ -179,9 +181,8 @@ common::Result<std::string_view> Context::Body() {
     bh::read(conn_.socket, conn_.buffer, parser, ec);
     if (ec) {
         keepConnection_ = false;
-        body_.emplace();
-        return common::Fail(ec == bh::error::body_limit ? "http: request body too large"
-                                                        : ec.message());
+        bodyError_ = ec == bh::error::body_limit ? "http: request body too large" : ec.message();
+        return common::Fail(*bodyError_);
     }
     body_.emplace(std::move(parser.get().body()));
     return std::string_view(*body_);

@@ -158,6 +158,7 @@ class Context {
     bool detached_ = false;
     bool bodyConsumed_ = false;
     std::optional<std::string> body_;
+    std::optional<std::string> bodyError_;
     bool targetValid_ = true;
     bool clientKeepAlive_ = true;
     std::optional<RequestHeader> headerCopy_;

@@ -39,6 +39,12 @@ bool IsClientGone(const boost::system::error_code& ec) {
            ec == net::error::not_connected;
 }
 
+// Headers whose values are credentials: never printed.
+bool Secret(std::string_view name) {
+    return IEquals(name, "Authorization") || IEquals(name, "Proxy-Authorization") ||
+           IEquals(name, "Cookie");
+}
+
 // Crash recovery: one report on standard error, the service keeps serving.
 void ReportCrash(Context& ctx, std::string_view what, bool clientGone) {
     std::ostringstream out;
@@ -46,11 +52,12 @@ void ReportCrash(Context& ctx, std::string_view what, bool clientGone) {
     if (clientGone) {
         for (const auto& field : ctx.Request()) {
             out << field.name_string() << ": "
-                << (IEquals(field.name_string(), "Authorization") ? "*" : field.value()) << "\n";
+                << (Secret(field.name_string()) ? "*" : field.value()) << "\n";
         }
         out << what << "\n";
     } else {
-        out << what << "\n" << boost::stacktrace::stacktrace() << "\n";
+        // C++ exceptions carry no stack: this is where the failure was caught.
+        out << what << "\nrecovered at:\n" << boost::stacktrace::stacktrace() << "\n";
     }
     std::cerr << out.str() << std::flush;
 }
@@ -128,48 +135,37 @@ Engine::~Engine() {
 
 void Engine::Use(HandlerFunc layer) {
     globals_.push_back(std::move(layer));
+    rebuildNoRoute();
 }
 
 RouterGroup Engine::Group(const std::string& prefix, std::vector<HandlerFunc> handlers) {
     return RouterGroup(*this, prefix, std::move(handlers));
 }
 
+// A route's chain is the global layers added so far followed by its own handlers, built once
+// when it is added (layers are added before the routes).
 void Engine::AddRoute(bh::verb method, const std::string& path, std::vector<HandlerFunc> handlers) {
+    std::vector<HandlerFunc> chain = globals_;
+    chain.insert(chain.end(), handlers.begin(), handlers.end());
     auto& routes = routes_[std::string(bh::to_string(method))];
     size_t star = path.find('*');
     if (star != std::string::npos) {
         routes.catchAll.push_back(
-            CatchAll{path.substr(0, star), path.substr(star + 1), std::move(handlers)});
+            CatchAll{path.substr(0, star), path.substr(star + 1), std::move(chain)});
     } else {
-        routes.exact[path] = Route{std::move(handlers)};
+        routes.exact[path] = Route{std::move(chain)};
     }
-    finalized_ = false;
 }
 
 void Engine::NoRoute(HandlerFunc handler) {
     noRoute_ = std::move(handler);
-    finalized_ = false;
+    rebuildNoRoute();
 }
 
-// Every chain is the global layers followed by the route's handlers, built once.
-void Engine::finalizeChains() {
-    if (finalized_)
-        return;
-    auto prepend = [&](std::vector<HandlerFunc>& chain) {
-        std::vector<HandlerFunc> all = globals_;
-        all.insert(all.end(), chain.begin(), chain.end());
-        chain = std::move(all);
-    };
-    for (auto& [method, routes] : routes_) {
-        for (auto& [path, route] : routes.exact)
-            prepend(route.chain);
-        for (auto& c : routes.catchAll)
-            prepend(c.chain);
-    }
+void Engine::rebuildNoRoute() {
     noRouteChain_ = globals_;
     if (noRoute_)
         noRouteChain_.push_back(noRoute_);
-    finalized_ = true;
 }
 
 const Engine::MethodRoutes* Engine::routesFor(std::string_view method) const {
@@ -229,7 +225,6 @@ void Engine::HandleRequest(Context& ctx) {
 }
 
 common::Status Engine::Listen(const std::string& address) {
-    finalizeChains();
     size_t colon = address.rfind(':');
     if (colon == std::string::npos)
         return common::Fail("listen tcp " + address + ": missing port");
@@ -267,7 +262,6 @@ unsigned short Engine::Port() const {
 }
 
 void Engine::Serve() {
-    finalizeChains();
     while (!stopping_) {
         tcp::socket socket(io_);
         boost::system::error_code ec;
@@ -301,7 +295,7 @@ void Engine::Serve() {
         });
         if (!started) {
             std::lock_guard lock(connMutex_);
-            openSockets_.erase(shared->native_handle());
+            openSockets_.erase(openSockets_.find(shared->native_handle()));
             --liveConnections_;
             connCv_.notify_all();
         }
@@ -377,7 +371,9 @@ void Engine::runConnection(tcp::socket socket) {
     }
     {
         std::lock_guard lock(connMutex_);
-        openSockets_.erase(fd);
+        // One entry of this number: a socket handed over (WebSocket) may already be closed and
+        // its number taken by a newer connection, which keeps its own entry.
+        openSockets_.erase(openSockets_.find(fd));
     }
     if (!conn.socketTaken) {
         boost::system::error_code ec;

@@ -95,7 +95,7 @@ class Engine {
     void runConnection(boost::asio::ip::tcp::socket socket);
     const MethodRoutes* routesFor(std::string_view method) const;
     bool matches(const MethodRoutes& routes, const std::string& path) const;
-    void finalizeChains();
+    void rebuildNoRoute();
 
     EngineOptions options_;
     SessionCodec codec_;
@@ -103,14 +103,13 @@ class Engine {
     std::map<std::string, MethodRoutes, std::less<>> routes_;
     HandlerFunc noRoute_;
     std::vector<HandlerFunc> noRouteChain_;
-    bool finalized_ = false;
 
     boost::asio::io_context io_;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::atomic<bool> stopping_{false};
     std::mutex connMutex_;  // guards openSockets_ and liveConnections_
     std::condition_variable connCv_;
-    std::set<int> openSockets_;
+    std::multiset<int> openSockets_;
     size_t liveConnections_ = 0;
 };
 

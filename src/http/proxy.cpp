@@ -656,9 +656,14 @@ void EdgeProxy::Forward(Context& ctx, const std::string& path) {
             sent.ec = ReadAnswerHeader(*up, ubuf, res, head, started);
         if (!sent.ec)
             break;
+        // The kept-alive socket was closed under us: once more on a fresh one, unless the
+        // upstream may already have carried out a request that is not safe to repeat.
+        const bool repeatable = sent.failed == Side::Upstream || in.method() == bh::verb::get ||
+                                in.method() == bh::verb::head || in.method() == bh::verb::options ||
+                                in.method() == bh::verb::trace;
         if (sent.failed != Side::Client && reused && !hasBody && !started && ubuf.size() == 0 &&
-            attempt == 0)
-            continue;  // the kept-alive socket was closed under us: once more, fresh
+            attempt == 0 && repeatable)
+            continue;
         if (streamed)
             ctx.CloseConnection();
         std::string where =

@@ -93,8 +93,9 @@ std::string SessionCodec::SetCookieHeader(const std::map<std::string, std::strin
     header += "; Path=/; Expires=";
     header += HttpDate(now + std::chrono::seconds(kSessionMaxAge));
     header += "; Max-Age=" + std::to_string(kSessionMaxAge);
-    // Scripts never need the cookie: the front end asks /api/user/check for the login state.
-    header += "; HttpOnly; SameSite=Lax";
+    // Scripts never need the cookie (the front end asks /api/user/check for the login state),
+    // and other sites never get it sent with their requests.
+    header += "; HttpOnly; SameSite=Strict";
     return header;
 }
 

@@ -165,5 +165,20 @@ TEST(SyncSave, UnwritableSettingsFileAnswers400) {
     EXPECT_FALSE(daemon.Accepted());
 }
 
+// A type with a line break would add a line of its own to the daemon's settings file.
+TEST(SyncSave, LineBreakInTypeIsRefused) {
+    Sandbox box;
+    box.WriteDevice("/opt/kestal/config/sync/sync.cfg", "sync_out_freq:25\nsync_type:2\n");
+    SyncConfig config;
+    config.SyncType = "1\nsync_out_a_freq:999";
+    Peer daemon(box.Device("/tmp/gps_file"), 20, Act::Reply, Words({2, 1, 25, 0, 25}));
+    const Reply reply = SetDataR5Info({}, config, std::chrono::seconds(10));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.message, "同步设置失败");
+    EXPECT_FALSE(daemon.Accepted());
+    EXPECT_EQ(box.ReadDevice("/opt/kestal/config/sync/sync.cfg"),
+              "sync_out_freq:25\nsync_type:2\n");
+}
+
 }  // namespace
 }  // namespace camera

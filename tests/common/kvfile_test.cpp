@@ -136,6 +136,27 @@ TEST(KeyValueFiles, WritersAndRoundTrip) {
     EXPECT_EQ(s.error(), "open " + dir.file("no/such/dir.cfg") + ": no such file or directory");
 }
 
+// An entry that would read back as something else fails the write; the file stays as it was.
+TEST(KeyValueFiles, WritersRefuseEntriesThatDoNotReadBack) {
+    TempDir dir;
+    const std::string path = dir.file("sync.cfg");
+    WriteText(path, "sync_type:1\n");
+    const KeyValueMap bad[] = {
+        {{"sync_type", "1\nsync_out_a_freq:999"}},
+        {{"sync_type", "1\r"}},
+        {{"group\nA", "x"}},
+        {{"gro:up", "x"}},
+        {{"", "x"}},
+    };
+    for (const auto& map : bad) {
+        SCOPED_TRACE(map.begin()->first + " -> " + map.begin()->second);
+        EXPECT_FALSE(common::WriteINIByColon(path, map).ok());
+        EXPECT_EQ(ReadText(path), "sync_type:1\n");
+    }
+    EXPECT_FALSE(common::WriteINI(path, {{"a=b", "c"}}).ok());
+    EXPECT_TRUE(common::WriteINI(path, {{"a:b", "c=d"}}).ok());
+}
+
 TEST(KeyValueFiles, MapKeySortIsByteOrder) {
     const KeyValueMap map{{"a9", ""}, {"a10", ""},      {"B", ""},
                           {"a", ""},  {"\xC3\xA9", ""}, {"z", ""}};

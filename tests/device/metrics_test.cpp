@@ -99,7 +99,7 @@ TEST_F(MetricsTest, CpuRecordsFromCpuinfo) {
     EXPECT_EQ(failed.status, 400);
     EXPECT_EQ(failed.contentType, kTextType);
     EXPECT_THAT(failed.body, HasSubstr("No such file or directory"));
-    EXPECT_THAT(failed.log, ElementsAre("Get CPU info error: " + failed.body));
+    EXPECT_THAT(failed.log, ElementsAre("Get CPU info error:  " + failed.body));
     // "cpu_all" never fails.
     EXPECT_EQ(SysInfoQuery("cpu_all", "").body, "[]");
 }
@@ -133,7 +133,7 @@ TEST_F(MetricsTest, MemoryFromMeminfo) {
     Remove("/proc/meminfo");
     Reply failed = SysInfoQuery("mem", "");
     EXPECT_EQ(failed.status, 400);
-    EXPECT_THAT(failed.log, ElementsAre("Get memory info error: " + failed.body));
+    EXPECT_THAT(failed.log, ElementsAre("Get memory info error:  " + failed.body));
 }
 
 TEST_F(MetricsTest, HostFromProcAndOsRelease) {
@@ -167,7 +167,7 @@ TEST_F(MetricsTest, HostFromProcAndOsRelease) {
     Remove("/proc/uptime");
     Reply failed = SysInfoQuery("host", "");
     EXPECT_EQ(failed.status, 400);
-    EXPECT_THAT(failed.log, ElementsAre("Get host info error: " + failed.body));
+    EXPECT_THAT(failed.log, ElementsAre("Get host info error:  " + failed.body));
 }
 
 TEST_F(MetricsTest, PartitionsArePhysicalAndListEachDeviceOnce) {
@@ -210,7 +210,7 @@ TEST_F(MetricsTest, NoPhysicalPartitionOrNoMountTable) {
     Remove("/proc/self/mounts");
     Reply failed = SysInfoQuery("disk", "");
     EXPECT_EQ(failed.status, 400);
-    EXPECT_THAT(failed.log, ElementsAre("Get disk info error: " + failed.body));
+    EXPECT_THAT(failed.log, ElementsAre("Get disk info error:  " + failed.body));
     EXPECT_EQ(SysInfoQuery("disk_all", "").body, "[]");
 }
 

@@ -204,7 +204,7 @@ TEST_F(EngineTest, LoginCookieOpensTheGuardAndExitClosesIt) {
     ASSERT_TRUE(setCookie.starts_with("mysession=")) << setCookie;
     std::string value = setCookie.substr(10, setCookie.find(';') - 10);
     for (const char* attr :
-         {"; Path=/", "; Max-Age=2592000", "; Expires=", "; HttpOnly", "; SameSite=Lax"})
+         {"; Path=/", "; Max-Age=2592000", "; Expires=", "; HttpOnly", "; SameSite=Strict"})
         EXPECT_NE(setCookie.find(attr), std::string::npos) << attr << " in " << setCookie;
     EXPECT_EQ(setCookie.find("Secure"), std::string::npos);
     EXPECT_EQ(setCookie.find("Domain"), std::string::npos);
