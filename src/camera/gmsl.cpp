@@ -1,5 +1,4 @@
 #include "camera/gmsl.hpp"
-#include "common/kvfile.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include "api/envelope.hpp"
 #include "common/atomic_file.hpp"
+#include "common/kvfile.hpp"
 #include "common/settings.hpp"
 #include "common/text.hpp"
 #include "device/product.hpp"
@@ -48,29 +48,6 @@ struct GmslStartup {
 GmslStartup& Startup() {
     static GmslStartup state;
     return state;
-}
-
-common::Result<std::string> ReadWholeFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return common::Fail("open " + path + ": " + common::ErrnoText(errno));
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            std::string error = "read " + path + ": " + common::ErrnoText(errno);
-            ::close(fd);
-            return common::Fail(error);
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return text;
 }
 
 common::Result<GMSLJsonConfig> DecodeCatalog(const std::string& text) {
@@ -133,7 +110,7 @@ void InitGmslFor(std::string_view productName) {
     GmslStartup& state = Startup();
     state.models.clear();
     state.catalogPath = CatalogPathFor(productName);
-    auto text = ReadWholeFile(state.catalogPath);
+    auto text = common::ReadWholeFile(state.catalogPath);
     if (!text.ok()) {
         Println(text.error());
         return;
@@ -159,7 +136,7 @@ int getGmslVersion() {
     const std::string path = common::DevicePath(kVideo0NameFile);
     if (!common::FileExist(path))
         return 3;
-    auto name = ReadWholeFile(path);
+    auto name = common::ReadWholeFile(path);
     if (!name.ok())
         return 3;
     if (name->find("9286") != std::string::npos)
@@ -170,7 +147,7 @@ int getGmslVersion() {
 }
 
 common::Result<GMSLJsonConfig> getGmslJsoncfg(const std::string& path) {
-    auto text = ReadWholeFile(path);
+    auto text = common::ReadWholeFile(path);
     if (!text.ok()) {
         Println(text.error());
         return common::Fail(text.error());

@@ -1,5 +1,4 @@
 #include "camera/sync.hpp"
-#include "common/kvfile.hpp"
 
 #include <iostream>
 #include <limits>
@@ -7,6 +6,7 @@
 
 #include "api/envelope.hpp"
 #include "common/atomic_file.hpp"
+#include "common/kvfile.hpp"
 #include "common/settings.hpp"
 #include "common/text.hpp"
 #include "device/product.hpp"

@@ -136,4 +136,30 @@ long long DecimalOrZero(const KeyValueMap& map, const std::string& key) {
     return value;
 }
 
+Result<std::string> ReadWholeFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return Fail("open " + path + ": " + ErrnoText(errno));
+    }
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int err = errno;
+            close(fd);
+            return Fail("read " + path + ": " + ErrnoText(err));
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
 }  // namespace common

@@ -14,6 +14,10 @@ namespace common {
 
 using KeyValueMap = std::unordered_map<std::string, std::string>;
 
+// The whole file ("open <path>: <reason>" / "read <path>: <reason>" on failure). Works for
+// /proc and /sys files, which report a size of 0.
+Result<std::string> ReadWholeFile(const std::string& path);
+
 // Calls handler once per line (trimmed of Unicode white space at both ends), in file order.
 // The text after the last line feed is passed too (empty when the file ends with one).
 Status ReadLine(const std::string& path, const std::function<void(std::string_view)>& handler);

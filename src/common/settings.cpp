@@ -40,32 +40,6 @@ Status makeDirs(const std::string& dir) {
     return {};
 }
 
-Result<std::string> readWhole(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return Fail("open " + path + ": " + ErrnoText(errno));
-    }
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            const int err = errno;
-            close(fd);
-            return Fail("read " + path + ": " + ErrnoText(err));
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
-    return text;
-}
-
 Result<std::string> newSigningKey() {
     unsigned char raw[32];
     if (RAND_bytes(raw, sizeof raw) != 1) {
@@ -120,7 +94,7 @@ Result<Settings> LoadSettings(const std::string& path) {
         if (!settings.SessionSigningKey.empty()) {
             return settings;
         }
-        Result<std::string> existing = readWhole(path);
+        Result<std::string> existing = ReadWholeFile(path);
         if (!existing) {
             return Fail(existing.error());
         }

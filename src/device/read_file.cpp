@@ -1,5 +1,8 @@
 #include "device/read_file.hpp"
 
+#include "common/kvfile.hpp"
+#include "common/text.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,31 +13,11 @@
 namespace device::detail {
 
 std::string SysError(const char* op, const std::string& path, int err) {
-    return std::string(op) + " " + path + ": " + std::strerror(err);
+    return std::string(op) + " " + path + ": " + common::ErrnoText(err);
 }
 
 common::Result<std::string> ReadFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return common::Fail(SysError("open", path, errno));
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<size_t>(n));
-            continue;
-        }
-        if (n == 0)
-            break;
-        if (errno == EINTR)
-            continue;
-        int err = errno;
-        ::close(fd);
-        return common::Fail(SysError("read", path, err));
-    }
-    ::close(fd);
-    return out;
+    return common::ReadWholeFile(path);
 }
 
 std::string_view TrimAscii(std::string_view s) {

@@ -98,7 +98,7 @@ TEST_F(MetricsTest, CpuRecordsFromCpuinfo) {
     Reply failed = SysInfoQuery("cpu", "");
     EXPECT_EQ(failed.status, 400);
     EXPECT_EQ(failed.contentType, kTextType);
-    EXPECT_THAT(failed.body, HasSubstr("No such file or directory"));
+    EXPECT_THAT(failed.body, HasSubstr("no such file or directory"));
     EXPECT_THAT(failed.log, ElementsAre("Get CPU info error:  " + failed.body));
     // "cpu_all" never fails.
     EXPECT_EQ(SysInfoQuery("cpu_all", "").body, "[]");

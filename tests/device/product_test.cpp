@@ -129,7 +129,7 @@ TEST_F(ProductTest, PathExistTellsMissingFromFailure) {
     EXPECT_FALSE(*missing);
     auto notDir = PathExist(At("/f/child"));  // ENOTDIR is a failure, not "missing"
     ASSERT_FALSE(notDir.ok());
-    EXPECT_THAT(notDir.error(), ::testing::HasSubstr("Not a directory"));
+    EXPECT_THAT(notDir.error(), ::testing::HasSubstr("not a directory"));
 }
 
 }  // namespace
