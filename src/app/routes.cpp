@@ -23,7 +23,17 @@ void RequireLogin(http::Context& ctx) {
 }
 
 std::unique_ptr<http::Engine> InitRouter(const common::Settings& settings) {
-    auto engine = std::make_unique<http::Engine>(http::EngineOptions{settings.SessionSigningKey});
+    http::EngineOptions options;
+    options.signingKey = settings.SessionSigningKey;
+    options.bodyLimit = static_cast<size_t>(settings.MaxBodyBytes);
+    options.limits.headerTimeout = std::chrono::seconds(settings.HeaderTimeoutSeconds);
+    options.limits.idleTimeout = std::chrono::seconds(settings.IdleTimeoutSeconds);
+    options.limits.writeTimeout = std::chrono::seconds(settings.WriteTimeoutSeconds);
+    options.limits.bodyTimeout = std::chrono::seconds(settings.BodyTimeoutSeconds);
+    options.limits.maxConnections = static_cast<size_t>(settings.MaxConnections);
+    options.limits.maxConnectionsPerAddress =
+        static_cast<size_t>(settings.MaxConnectionsPerAddress);
+    auto engine = std::make_unique<http::Engine>(std::move(options));
     engine->Use(http::DefaultCors);
     engine->Use(http::StaticFiles("dist"));
     engine->Use(api::JsonAppErrorReporter);

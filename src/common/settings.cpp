@@ -72,6 +72,40 @@ void applyKeys(Settings& s, const KeyValueMap& map) {
     set("DefaultInsecureRegistry", s.DefaultInsecureRegistry);
 }
 
+// A positive whole number, or an error that names the key.
+Status applyNumbers(Settings& s, const KeyValueMap& map) {
+    const std::pair<const char*, long long*> numbers[] = {
+        {"HeaderTimeoutSeconds", &s.HeaderTimeoutSeconds},
+        {"IdleTimeoutSeconds", &s.IdleTimeoutSeconds},
+        {"WriteTimeoutSeconds", &s.WriteTimeoutSeconds},
+        {"BodyTimeoutSeconds", &s.BodyTimeoutSeconds},
+        {"MaxConnections", &s.MaxConnections},
+        {"MaxConnectionsPerAddress", &s.MaxConnectionsPerAddress},
+        {"MaxBodyBytes", &s.MaxBodyBytes},
+    };
+    for (const auto& [key, field] : numbers) {
+        const auto it = map.find(key);
+        if (it == map.end() || it->second.empty()) {
+            continue;
+        }
+        long long value = 0;
+        if (!ParseInt64(it->second, value) || value <= 0 || value > (1LL << 40)) {
+            return Fail(std::string(key) + ": not a positive whole number: \"" + it->second + "\"");
+        }
+        *field = value;
+    }
+    for (const char* key : {"ListenAddress", "EdgeConsoleAddress"}) {
+        const auto it = map.find(key);
+        if (it != map.end() && !it->second.empty()) {
+            if (auto port = ParsePort(it->second, std::string_view(key) == "ListenAddress");
+                !port) {
+                return Fail(std::string(key) + ": " + port.error());
+            }
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<Settings> LoadSettings(const std::string& path) {
@@ -91,6 +125,9 @@ Result<Settings> LoadSettings(const std::string& path) {
             return Fail(read.status.error());
         }
         applyKeys(settings, read.map);
+        if (Status numbers = applyNumbers(settings, read.map); !numbers) {
+            return Fail(numbers.error());
+        }
         if (!settings.SessionSigningKey.empty()) {
             return settings;
         }
@@ -114,6 +151,22 @@ Result<Settings> LoadSettings(const std::string& path) {
     }
     settings.SessionSigningKey = std::move(*key);
     return settings;
+}
+
+Result<unsigned short> ParsePort(std::string_view address, bool allowZero) {
+    const size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) {
+        return Fail("address " + std::string(address) + ": missing port");
+    }
+    const std::string_view port = address.substr(colon + 1);
+    long long value = -1;
+    const bool digits = !port.empty() && port.size() <= 5 &&
+                        port.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!digits || !ParseInt64(port, value) || value > 65535 || (value == 0 && !allowZero)) {
+        return Fail("address " + std::string(address) + ": invalid port \"" + std::string(port) +
+                    "\"");
+    }
+    return static_cast<unsigned short>(value);
 }
 
 void SetDeviceRoot(std::string root) {

@@ -22,7 +22,20 @@ struct Settings {
     std::string PublicBrokerHost;
     std::string InternalBrokerHost;
     std::string DefaultInsecureRegistry;
+
+    // Limits of the HTTP engine (see the README for what each bounds).
+    long long HeaderTimeoutSeconds = 10;
+    long long IdleTimeoutSeconds = 60;
+    long long WriteTimeoutSeconds = 60;
+    long long BodyTimeoutSeconds = 30;
+    long long MaxConnections = 1000;
+    long long MaxConnectionsPerAddress = 64;
+    long long MaxBodyBytes = 64 * 1024;
 };
+
+// "host:port" with a decimal port of 1 to 65535 (0 as well when allowZero): the port, or an
+// error that names the address.
+Result<unsigned short> ParsePort(std::string_view address, bool allowZero);
 
 // Reads the settings file; a missing SessionSigningKey is generated (32 random bytes,
 // base64) and written back with mode 0600. A missing file is created the same way.

@@ -172,13 +172,16 @@ common::Result<std::string_view> Context::Body() {
     if (ExpectsContinue() && !bodyWritten_) {
         // The client waits for this before it sends the body.
         boost::system::error_code ec;
-        net::write(conn_.socket, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+        net::write(conn_.stream, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
                    ec);
     }
     bh::request_parser<bh::string_body> parser(std::move(*conn_.parser));
     parser.body_limit(bodyLimit_);
     boost::system::error_code ec;
-    bh::read(conn_.socket, conn_.buffer, parser, ec);
+    // A body read whole must arrive within the body deadline (a slow sender holds a thread).
+    conn_.stream.SetReadDeadline(Clock::now() + conn_.bodyTimeout);
+    bh::read(conn_.stream, conn_.buffer, parser, ec);
+    conn_.stream.SetReadDeadline(Clock::time_point::max());
     if (ec) {
         keepConnection_ = false;
         bodyError_ = ec == bh::error::body_limit ? "http: request body too large" : ec.message();
@@ -274,7 +277,7 @@ void Context::Send(int status, std::string_view contentType, std::string body) {
         res.keep_alive(keep);
         bh::response_serializer<bh::empty_body> sr{res};
         MarkWritten();
-        bh::write_header(conn_.socket, sr);
+        bh::write_header(conn_.stream, sr);
     } else {
         bh::response<bh::string_body> res{static_cast<bh::status>(status), req.version()};
         FillHeaders(res);
@@ -284,7 +287,7 @@ void Context::Send(int status, std::string_view contentType, std::string body) {
         res.prepare_payload();
         res.keep_alive(keep);
         MarkWritten();
-        bh::write(conn_.socket, res);
+        bh::write(conn_.stream, res);
     }
     if (!keep)
         keepConnection_ = false;
@@ -312,7 +315,7 @@ void Context::SendFile(int status, std::string_view contentType, int fd, uint64_
     res.keep_alive(keep);
     bh::response_serializer<bh::empty_body> sr{res};
     MarkWritten();
-    bh::write_header(conn_.socket, sr);
+    bh::write_header(conn_.stream, sr);
     if (!keep)
         keepConnection_ = false;
     if (req.method() == bh::verb::head)
@@ -327,9 +330,13 @@ void Context::SendFile(int status, std::string_view contentType, int fd, uint64_
         if (n <= 0) {
             // The file shrank or the client went away: the answer cannot be completed.
             keepConnection_ = false;
-            if (n < 0)
+            if (n < 0) {
+                // The socket's send time-out: the client accepted nothing for the write limit.
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    throw boost::system::system_error(net::error::timed_out);
                 throw boost::system::system_error(
                     boost::system::error_code(errno, boost::system::system_category()));
+            }
             return;
         }
         left -= static_cast<uint64_t>(n);
@@ -340,8 +347,8 @@ namespace {
 
 class ChunkedStream : public ResponseStream {
   public:
-    ChunkedStream(net::ip::tcp::socket& socket, bool chunked)
-        : socket_(socket), chunked_(chunked) {}
+    ChunkedStream(ClientStream& stream, bool chunked)
+        : stream_(stream), socket_(stream.Socket()), chunked_(chunked) {}
     bool Write(std::string_view piece) override {
         if (gone_)
             return false;
@@ -349,9 +356,9 @@ class ChunkedStream : public ResponseStream {
             return true;
         boost::system::error_code ec;
         if (chunked_)
-            net::write(socket_, bh::make_chunk(net::buffer(piece.data(), piece.size())), ec);
+            net::write(stream_, bh::make_chunk(net::buffer(piece.data(), piece.size())), ec);
         else
-            net::write(socket_, net::buffer(piece.data(), piece.size()), ec);
+            net::write(stream_, net::buffer(piece.data(), piece.size()), ec);
         if (ec)
             gone_ = true;
         return !gone_;
@@ -372,10 +379,11 @@ class ChunkedStream : public ResponseStream {
         finished_ = true;
         boost::system::error_code ec;
         if (chunked_)
-            net::write(socket_, bh::make_chunk_last(), ec);
+            net::write(stream_, bh::make_chunk_last(), ec);
     }
 
   private:
+    ClientStream& stream_;
     net::ip::tcp::socket& socket_;
     bool chunked_;
     bool gone_ = false;
@@ -404,8 +412,8 @@ std::unique_ptr<ResponseStream> Context::BeginStream(int status, std::string_vie
     bh::response_serializer<bh::empty_body> sr{res};
     MarkWritten();
     boost::system::error_code ec;
-    bh::write_header(conn_.socket, sr, ec);
-    auto stream = std::make_unique<ChunkedStream>(conn_.socket, chunked);
+    bh::write_header(conn_.stream, sr, ec);
+    auto stream = std::make_unique<ChunkedStream>(conn_.stream, chunked);
     if (ec) {
         keepConnection_ = false;
         stream->Write("");
@@ -437,10 +445,10 @@ common::Result<std::unique_ptr<WebSocketConnection>> Context::UpgradeWebSocket()
     auto wsc = std::make_unique<WebSocketConnection>();
     boost::system::error_code ec;
     auto protocol = conn_.socket.local_endpoint(ec).protocol();
+    conn_.TakeSocket();  // before the descriptor changes hands: Stop() leaves it alone
     int fd = conn_.socket.release(ec);
     if (ec)
         return common::Fail(ec.message());
-    conn_.socketTaken = true;
     MarkDetached();
     MarkWritten();
     net::ip::tcp::socket socket(wsc->io, protocol, fd);

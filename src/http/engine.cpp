@@ -12,6 +12,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "common/settings.hpp"
 #include "common/text.hpp"
 #include "http/connection.hpp"
 #include "http/util.hpp"
@@ -237,8 +238,10 @@ common::Status Engine::Listen(const std::string& address) {
     auto ip = net::ip::make_address(host, ec);
     if (ec)
         return common::Fail("listen tcp " + address + ": " + ec.message());
-    unsigned long port = std::strtoul(address.c_str() + colon + 1, nullptr, 10);
-    tcp::endpoint ep(ip, static_cast<unsigned short>(port));
+    auto port = common::ParsePort(address, true);
+    if (!port)
+        return common::Fail("listen tcp " + port.error());
+    tcp::endpoint ep(ip, *port);
     auto acceptor = std::make_unique<tcp::acceptor>(io_);
     auto fail = [&](std::string_view op) {
         return common::Fail("listen tcp " + address + ": " + std::string(op) + ": " +
@@ -261,7 +264,25 @@ unsigned short Engine::Port() const {
     return acceptor_ ? acceptor_->local_endpoint(ec).port() : 0;
 }
 
+namespace {
+
+// The answer to a connection that cannot be served: written without waiting (the socket
+// buffer of a fresh connection takes it), then the connection is closed.
+void RefuseConnection(tcp::socket& socket) {
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: 24\r\nConnection: close\r\n\r\n503 Service Unavailable\n";
+    [[maybe_unused]] ssize_t n =
+        ::send(socket.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+}
+
+}  // namespace
+
 void Engine::Serve() {
+    auto backoff = std::chrono::milliseconds(5);
     while (!stopping_) {
         tcp::socket socket(io_);
         boost::system::error_code ec;
@@ -269,73 +290,163 @@ void Engine::Serve() {
         if (ec) {
             if (stopping_)
                 break;
-            if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+                ec == net::error::no_memory) {
+                // Out of descriptors or memory: wait for connections to end, longer each time.
+                std::this_thread::sleep_for(backoff);
+                backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+            }
             continue;
         }
-        socket.set_option(tcp::no_delay(true), ec);
-        {
-            std::lock_guard lock(connMutex_);
-            openSockets_.insert(socket.native_handle());
-            ++liveConnections_;
-            // Accepted while Stop() was shutting the open sockets down: this one too, or
-            // its thread would wait for a request and Stop() for the thread.
-            if (stopping_)
-                ::shutdown(socket.native_handle(), SHUT_RDWR);
-        }
-        auto shared = std::make_shared<tcp::socket>(std::move(socket));
-        bool started = StartThread([this, shared]() mutable {
-            runConnection(std::move(*shared));
-            shared.reset();
-            // Last: once the count drops, Stop() may return and the engine (with io_, which
-            // every socket refers to) go away.
-            std::lock_guard lock(connMutex_);
-            --liveConnections_;
-            connCv_.notify_all();
-        });
-        if (!started) {
-            std::lock_guard lock(connMutex_);
-            openSockets_.erase(openSockets_.find(shared->native_handle()));
-            --liveConnections_;
-            connCv_.notify_all();
+        backoff = std::chrono::milliseconds(5);
+        // A failure here (an allocation, say) costs this connection only.
+        try {
+            admit(std::move(socket));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s http: accept: %s\n", LogTimestamp().c_str(), e.what());
         }
     }
 }
 
-void Engine::Stop() {
-    if (stopping_.exchange(true))
-        return;
-    // Shutting the listening socket down ends a blocked accept(); the acceptor itself is
-    // closed by the destructor, as closing it here would race with accept() in Serve().
-    if (acceptor_)
-        ::shutdown(acceptor_->native_handle(), SHUT_RDWR);
-    std::unique_lock lock(connMutex_);
-    for (int fd : openSockets_)
-        ::shutdown(fd, SHUT_RDWR);
-    connCv_.wait(lock, [&] { return liveConnections_ == 0; });
+void Engine::admit(tcp::socket socket) {
+    boost::system::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    auto remote = socket.remote_endpoint(ec);
+    std::string address = ec ? std::string() : remote.address().to_string();
+    const EngineLimits& limits = options_.limits;
+    auto conn = std::make_unique<ConnectionState>(std::move(socket));
+    conn->registryMutex = &connMutex_;
+    conn->bodyTimeout = limits.bodyTimeout;
+    {
+        std::lock_guard lock(connMutex_);
+        size_t& fromAddress = perAddress_[address];
+        if (stopping_ || liveConnections_ >= limits.maxConnections ||
+            fromAddress >= limits.maxConnectionsPerAddress) {
+            if (fromAddress == 0)
+                perAddress_.erase(address);
+            RefuseConnection(conn->socket);
+            return;
+        }
+        ++fromAddress;
+        ++liveConnections_;
+        open_.insert(conn.get());
+    }
+    ConnectionState* raw = conn.get();
+    bool started = StartThread([this, raw, address]() {
+        std::unique_ptr<ConnectionState> owned(raw);
+        // The one catch-all of the thread: a failure outside a request's own handling (the
+        // skip of an unread body, an allocation) ends this connection, not the service.
+        try {
+            runConnection(*owned);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s [Recovery] connection failed: %s\n", LogTimestamp().c_str(),
+                         e.what());
+        } catch (...) {
+            std::fprintf(stderr, "%s [Recovery] connection failed\n", LogTimestamp().c_str());
+        }
+        release(owned.get(), address);
+        owned.reset();
+        // Last: once the count drops, Stop() may return and the engine (with io_, which
+        // every socket refers to) go away.
+        std::lock_guard lock(connMutex_);
+        --liveConnections_;
+        connCv_.notify_all();
+    });
+    if (!started) {
+        release(raw, address);
+        RefuseConnection(raw->socket);
+        delete raw;
+        std::lock_guard lock(connMutex_);
+        --liveConnections_;
+        connCv_.notify_all();
+    }
+    conn.release();
 }
 
-void Engine::runConnection(tcp::socket socket) {
-    int fd = socket.native_handle();
-    ConnectionState conn(std::move(socket));
+void Engine::release(ConnectionState* conn, const std::string& address) {
+    std::lock_guard lock(connMutex_);
+    open_.erase(conn);
+    auto it = perAddress_.find(address);
+    if (it != perAddress_.end() && --it->second == 0)
+        perAddress_.erase(it);
+}
+
+bool Engine::Shutdown(std::chrono::milliseconds grace) {
+    if (!stopping_.exchange(true)) {
+        // Shutting the listening socket down ends a blocked accept(); the acceptor itself is
+        // closed by the destructor, as closing it here would race with accept() in Serve().
+        if (acceptor_)
+            ::shutdown(acceptor_->native_handle(), SHUT_RDWR);
+    }
+    std::unique_lock lock(connMutex_);
+    // Reading ends at once: a connection waiting for a request closes, a running request
+    // finishes its answer (the write side stays open) and the connection closes after it.
+    for (ConnectionState* conn : open_) {
+        if (!conn->socketTaken)
+            ::shutdown(conn->socket.native_handle(), SHUT_RD);
+    }
+    return connCv_.wait_for(lock, grace, [&] { return liveConnections_ == 0; });
+}
+
+void Engine::Stop() {
+    if (!Shutdown(std::chrono::milliseconds(0))) {
+        std::unique_lock lock(connMutex_);
+        for (ConnectionState* conn : open_) {
+            if (!conn->socketTaken)
+                ::shutdown(conn->socket.native_handle(), SHUT_RDWR);
+        }
+        connCv_.wait(lock, [&] { return liveConnections_ == 0; });
+    }
+}
+
+namespace {
+
+// A Transfer-Encoding whose last coding is not "chunked" gives a request no length that a
+// server can trust: answered 400 and the connection closed (RFC 9112, 6.3).
+bool BadTransferEncoding(const bh::request_parser<bh::empty_body>& parser) {
+    const auto& h = parser.get();
+    return h.find(bh::field::transfer_encoding) != h.end() && !parser.chunked();
+}
+
+void SendBadRequest(ConnectionState& conn) {
+    bh::response<bh::string_body> res{bh::status::bad_request, 11};
+    res.set(bh::field::content_type, "text/plain; charset=utf-8");
+    res.set(bh::field::connection, "close");
+    res.body() = "400 Bad Request";
+    res.prepare_payload();
+    boost::system::error_code ec;
+    bh::write(conn.stream, res, ec);
+}
+
+}  // namespace
+
+void Engine::runConnection(ConnectionState& conn) {
+    const EngineLimits& limits = options_.limits;
+    conn.stream.SetWriteLimit(limits.writeTimeout);
     for (;;) {
         conn.parser.emplace();
-        conn.parser->header_limit(64 * 1024);
+        conn.parser->header_limit(kHeaderLimit);
         conn.parser->body_limit(boost::none);  // Context::Body() applies the limit
         boost::system::error_code ec;
-        bh::read_header(conn.socket, conn.buffer, *conn.parser, ec);
+        // Between requests: the idle limit, until the first byte of the next one.
+        conn.stream.SetReadDeadline(Clock::time_point::max());
+        conn.stream.SetIdleLimit(limits.idleTimeout);
+        if (conn.buffer.size() == 0 && !conn.stream.AwaitData(ec))
+            break;
+        // From its first byte, the whole header within the header deadline.
+        conn.stream.SetReadDeadline(Clock::now() + limits.headerTimeout);
+        bh::read_header(conn.stream, conn.buffer, *conn.parser, ec);
+        if (!ec && BadTransferEncoding(*conn.parser))
+            ec = bh::error::bad_transfer_encoding;
         if (ec) {
             if (ec != bh::error::end_of_stream && !IsClientGone(ec) &&
-                ec != net::error::operation_aborted && ec != net::error::bad_descriptor) {
-                bh::response<bh::string_body> res{bh::status::bad_request, 11};
-                res.set(bh::field::content_type, "text/plain; charset=utf-8");
-                res.set(bh::field::connection, "close");
-                res.body() = "400 Bad Request";
-                res.prepare_payload();
-                bh::write(conn.socket, res, ec);
-            }
+                ec != net::error::timed_out && ec != net::error::operation_aborted &&
+                ec != net::error::bad_descriptor)
+                SendBadRequest(conn);
             break;
         }
+        // The body (read by a handler or relayed by the proxy): the idle limit between bytes.
+        conn.stream.SetReadDeadline(Clock::time_point::max());
         Context ctx(conn, &codec_, options_.bodyLimit);
         // The one catch-all at the connection boundary: answer 500 if nothing was sent yet.
         auto recover = [&](std::string_view what, bool gone) {
@@ -351,7 +462,7 @@ void Engine::runConnection(tcp::socket socket) {
         try {
             HandleRequest(ctx);
         } catch (const boost::system::system_error& e) {
-            recover(e.what(), IsClientGone(e.code()));
+            recover(e.what(), IsClientGone(e.code()) || e.code() == net::error::timed_out);
         } catch (const std::exception& e) {
             recover(e.what(), false);
         } catch (...) {
@@ -368,12 +479,6 @@ void Engine::runConnection(tcp::socket socket) {
             if (!ctx.Body().ok())
                 break;
         }
-    }
-    {
-        std::lock_guard lock(connMutex_);
-        // One entry of this number: a socket handed over (WebSocket) may already be closed and
-        // its number taken by a newer connection, which keeps its own entry.
-        openSockets_.erase(openSockets_.find(fd));
     }
     if (!conn.socketTaken) {
         boost::system::error_code ec;

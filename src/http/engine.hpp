@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -50,9 +51,28 @@ class RouterGroup {
 // final "/" of the relative path.
 std::string JoinPaths(const std::string& base, const std::string& relative);
 
+// Limits on what one client can make the service spend. Long answers (event streams,
+// downloads, proxied transfers, the terminal) are not cut short: only waiting is limited.
+struct EngineLimits {
+    // A request header must arrive whole within this time of its first byte.
+    std::chrono::milliseconds headerTimeout{10000};
+    // A connection is closed after this long without a request (also a new connection that
+    // sends nothing), and a body read waits at most this long for the next byte.
+    std::chrono::milliseconds idleTimeout{60000};
+    // A client that accepts no byte of an answer for this long is dropped.
+    std::chrono::milliseconds writeTimeout{60000};
+    // A body that a handler reads whole must arrive within this time.
+    std::chrono::milliseconds bodyTimeout{30000};
+    // Open connections in all, and from one client address; above either, 503 and close.
+    size_t maxConnections = 1000;
+    size_t maxConnectionsPerAddress = 64;
+};
+
 struct EngineOptions {
     std::string signingKey;
-    size_t bodyLimit = 8 * 1024 * 1024;
+    // Largest request body a handler reads whole (a route may lower it, see LimitBody).
+    size_t bodyLimit = 64 * 1024;
+    EngineLimits limits;
 };
 
 class Engine {
@@ -73,6 +93,9 @@ class Engine {
     void Serve();
     // Closes the listener and every open connection, and waits for their threads.
     void Stop();
+    // Stops accepting, ends the connections that wait for a request, and gives running
+    // requests up to `grace` to finish. False when some are still running then.
+    bool Shutdown(std::chrono::milliseconds grace);
 
     // Handles one request on a connection (used by the connection loop).
     void HandleRequest(Context& ctx);
@@ -92,7 +115,10 @@ class Engine {
         std::map<std::string, Route, std::less<>> exact;
         std::vector<CatchAll> catchAll;
     };
-    void runConnection(boost::asio::ip::tcp::socket socket);
+    void runConnection(ConnectionState& conn);
+    // Registers an accepted socket, or answers 503 and closes it when over a cap.
+    void admit(boost::asio::ip::tcp::socket socket);
+    void release(ConnectionState* conn, const std::string& address);
     const MethodRoutes* routesFor(std::string_view method) const;
     bool matches(const MethodRoutes& routes, const std::string& path) const;
     void rebuildNoRoute();
@@ -107,9 +133,11 @@ class Engine {
     boost::asio::io_context io_;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::atomic<bool> stopping_{false};
-    std::mutex connMutex_;  // guards openSockets_ and liveConnections_
+    // Guards open_, perAddress_, liveConnections_ and each open connection's socketTaken.
+    std::mutex connMutex_;
     std::condition_variable connCv_;
-    std::multiset<int> openSockets_;
+    std::set<ConnectionState*> open_;
+    std::map<std::string, size_t> perAddress_;
     size_t liveConnections_ = 0;
 };
 

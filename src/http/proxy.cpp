@@ -34,7 +34,6 @@ namespace {
 
 constexpr size_t kPiece = 64 * 1024;  // bodies move in pieces of this size, both ways
 constexpr size_t kMaxIdle = 32;       // kept-alive upstream sockets waiting for reuse
-constexpr uint32_t kHeaderLimit = 64 * 1024;
 // A path travels in its standard escaped form: segment characters and "/" stay as they are.
 constexpr auto kPathChars = boost::urls::pchars + '/';
 
@@ -152,11 +151,12 @@ error_code AwaitReadable(int fd, int watch) {
 }
 
 // A chunked body, decoded by its parser piece by piece into buf.
-template <class Parser>
+template <class Parser, class Stream>
 class ParsedBody {
   public:
-    ParsedBody(tcp::socket& s, boost::beast::flat_buffer& b, Parser& p, char* buf, int watch = -1)
-        : socket_(s), buffer_(b), parser_(p), buf_(buf), watch_(watch) {
+    ParsedBody(Stream& s, int fd, boost::beast::flat_buffer& b, Parser& p, char* buf,
+               int watch = -1)
+        : socket_(s), fd_(fd), buffer_(b), parser_(p), buf_(buf), watch_(watch) {
         parser_.eager(true);
     }
     error_code Next(Piece& piece) {
@@ -180,9 +180,13 @@ class ParsedBody {
             }
             if (used > 0)
                 continue;  // a chunk header or the like: parse on
-            if ((ec = AwaitReadable(socket_.native_handle(), watch_)))
+            if ((ec = AwaitReadable(fd_, watch_)))
                 return ec;
-            size_t got = socket_.read_some(buffer_.prepare(kPiece), ec);
+            // The buffer is bounded: a chunk line or trailer that does not fit fails.
+            const size_t room = std::min(kPiece, buffer_.max_size() - buffer_.size());
+            if (room == 0)
+                return bh::error::buffer_overflow;
+            size_t got = socket_.read_some(buffer_.prepare(room), ec);
             buffer_.commit(got);
             if (ec == net::error::eof)
                 parser_.put_eof(ec);
@@ -196,7 +200,8 @@ class ParsedBody {
     bool Complete() const { return parser_.is_done(); }
 
   private:
-    tcp::socket& socket_;
+    Stream& socket_;
+    int fd_;
     boost::beast::flat_buffer& buffer_;
     Parser& parser_;
     char* buf_;
@@ -205,9 +210,10 @@ class ParsedBody {
 
 // A body of known length, or one that lasts until the connection ends: the bytes already
 // buffered behind the header go first, then the socket is read straight into buf.
+template <class Stream>
 class RawBody {
   public:
-    RawBody(tcp::socket& s, boost::beast::flat_buffer& b, std::optional<uint64_t> length, char* buf,
+    RawBody(Stream& s, boost::beast::flat_buffer& b, std::optional<uint64_t> length, char* buf,
             int watch = -1)
         : socket_(s), buffer_(b), remaining_(length), buf_(buf), watch_(watch) {}
     error_code Next(Piece& piece) {
@@ -221,8 +227,13 @@ class RawBody {
             piece = {static_cast<const char*>(buffer_.data().data()), buffered_, true};
         } else {
             size_t n = 0;
-            error_code ec = ReadSome(socket_.native_handle(), buf_,
-                                     static_cast<size_t>(std::min<uint64_t>(kPiece, cap)), n);
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, cap));
+            error_code ec;
+            if constexpr (std::is_same_v<Stream, ClientStream>) {
+                n = socket_.read_some(net::buffer(buf_, want), ec);  // with the idle limit
+            } else {
+                ec = ReadSome(socket_.native_handle(), buf_, want, n);
+            }
             if (ec == net::error::eof && !remaining_) {
                 ended_ = true;
                 piece = {};
@@ -245,7 +256,7 @@ class RawBody {
     bool Complete() const { return ended_ || remaining_.value_or(1) == 0; }
 
   private:
-    tcp::socket& socket_;
+    Stream& socket_;
     boost::beast::flat_buffer& buffer_;
     std::optional<uint64_t> remaining_;
     char* buf_;
@@ -274,9 +285,8 @@ class RawBody {
 
 // The relay loop: every piece of the source goes out at once through sr (raw or
 // chunk-framed, as the outgoing message says; the first one together with the header).
-template <class Source, class Message, class Serializer>
-Outcome Pump(Source& src, Side fromSide, tcp::socket& to, Message& msg, Serializer& sr,
-             Side toSide) {
+template <class Source, class Out, class Message, class Serializer>
+Outcome Pump(Source& src, Side fromSide, Out& to, Message& msg, Serializer& sr, Side toSide) {
     while (!sr.is_done()) {
         Piece piece;
         if (error_code ec = src.Next(piece))
@@ -298,8 +308,10 @@ Outcome Pump(Source& src, Side fromSide, tcp::socket& to, Message& msg, Serializ
 using AnswerParser = bh::response_parser<bh::buffer_body>;
 
 // Reads the upstream's answer header; interim answers (100 Continue, 103) are dropped.
+// The wait ends early when the client hangs up (or the engine shuts its side down).
 error_code ReadAnswerHeader(tcp::socket& s, boost::beast::flat_buffer& b,
-                            std::optional<AnswerParser>& res, bool head, bool& started) {
+                            std::optional<AnswerParser>& res, bool head, bool& started,
+                            int client) {
     for (int i = 0; i < 8; ++i) {
         res.emplace();
         res->header_limit(kHeaderLimit);
@@ -307,9 +319,15 @@ error_code ReadAnswerHeader(tcp::socket& s, boost::beast::flat_buffer& b,
         if (head)
             res->skip(true);
         error_code ec;
-        bh::read_header(s, b, *res, ec);
-        if (ec)
-            return ec;
+        while (!res->is_header_done()) {
+            if (b.size() == 0 || ec == bh::error::need_more) {
+                if ((ec = AwaitReadable(s.native_handle(), client)))
+                    return ec;
+            }
+            bh::read_some(s, b, *res, ec);
+            if (ec && ec != bh::error::need_more)
+                return ec;
+        }
         started = true;
         unsigned status = res->get().result_int();
         if (status / 100 != 1 || status == 101)
@@ -347,7 +365,10 @@ void CopyUntilClosed(int from, int to) {
 
 // Joins the client and the upstream both ways (after a 101) until either side closes.
 // Bytes that already arrived behind the two headers go first.
-void Join(tcp::socket& client, boost::beast::flat_buffer& clientBuf, tcp::socket& upstream,
+// A joined connection may stay quiet for hours (a terminal, a console's live view): reads wait
+// without a limit, and a client that accepts no byte for the write limit ends the join (the
+// socket's send time-out).
+void Join(ClientStream& client, boost::beast::flat_buffer& clientBuf, tcp::socket& upstream,
           boost::beast::flat_buffer& upBuf) {
     error_code ec;
     if (clientBuf.size() > 0)
@@ -356,7 +377,7 @@ void Join(tcp::socket& client, boost::beast::flat_buffer& clientBuf, tcp::socket
     if (!ec && upBuf.size() > 0)
         net::write(client, upBuf.data(), ec);
     upBuf.consume(upBuf.size());
-    int c = client.native_handle();
+    int c = client.Socket().native_handle();
     int u = upstream.native_handle();
     if (ec) {
         ::shutdown(c, SHUT_RDWR);
@@ -429,9 +450,9 @@ void SwitchProtocols(Context& ctx, const AnswerParser& res, tcp::socket& up,
     ctx.MarkWritten();
     bh::response_serializer<bh::empty_body> sr{sw};
     error_code ec;
-    bh::write_header(conn.socket, sr, ec);
+    bh::write_header(conn.stream, sr, ec);
     if (!ec)
-        Join(conn.socket, conn.buffer, up, ubuf);
+        Join(conn.stream, conn.buffer, up, ubuf);
 }
 
 // Copies the answer to the client, its body piece by piece. True when the exchange ended
@@ -478,15 +499,15 @@ bool RelayAnswer(Context& ctx, AnswerParser& res, tcp::socket& up, boost::beast:
         reply.body().data = nullptr;
         reply.body().more = true;
         error_code ec;
-        bh::write_header(conn.socket, sr, ec);
+        bh::write_header(conn.stream, sr, ec);
         if (ec)
             relayed = {Side::Client, ec};
     }
     bool complete = false;
     if (relayed.failed == Side::None) {
         if (res.chunked()) {
-            ParsedBody src(up, ubuf, res, buf, conn.socket.native_handle());
-            relayed = Pump(src, Side::Upstream, conn.socket, reply, sr, Side::Client);
+            ParsedBody src(up, up.native_handle(), ubuf, res, buf, conn.socket.native_handle());
+            relayed = Pump(src, Side::Upstream, conn.stream, reply, sr, Side::Client);
             complete = src.Complete();
         } else {
             // A known length, or (with no length) everything until the upstream closes.
@@ -494,7 +515,7 @@ bool RelayAnswer(Context& ctx, AnswerParser& res, tcp::socket& up, boost::beast:
             if (auto rest = res.content_length_remaining(); noBody || rest)
                 length = noBody ? 0 : *rest;
             RawBody src(up, ubuf, length, buf, conn.socket.native_handle());
-            relayed = Pump(src, Side::Upstream, conn.socket, reply, sr, Side::Client);
+            relayed = Pump(src, Side::Upstream, conn.stream, reply, sr, Side::Client);
             complete = src.Complete() && length;
         }
     }
@@ -632,14 +653,15 @@ void EdgeProxy::Forward(Context& ctx, const std::string& path) {
             // A client that waits for permission to send its body gets it now.
             if (in.version() >= 11 && IEquals(in[bh::field::expect], "100-continue")) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                net::write(conn.socket, net::buffer(kContinue.data(), kContinue.size()), ec);
+                net::write(conn.stream, net::buffer(kContinue.data(), kContinue.size()), ec);
             }
             if (chunked) {
-                ParsedBody src(conn.socket, conn.buffer, *chunked, buf.get());
+                ParsedBody src(conn.stream, conn.socket.native_handle(), conn.buffer, *chunked,
+                               buf.get());
                 sent = Pump(src, Side::Client, *up, out, sr, Side::Upstream);
                 conn.buffer.shrink_to_fit();
             } else {
-                RawBody src(conn.socket, conn.buffer, rawLength, buf.get());
+                RawBody src(conn.stream, conn.buffer, rawLength, buf.get());
                 sent = Pump(src, Side::Client, *up, out, sr, Side::Upstream);
             }
         } else {
@@ -653,9 +675,13 @@ void EdgeProxy::Forward(Context& ctx, const std::string& path) {
         bool started = false;
         ubuf.clear();
         if (sent.failed == Side::None)
-            sent.ec = ReadAnswerHeader(*up, ubuf, res, head, started);
+            sent.ec = ReadAnswerHeader(*up, ubuf, res, head, started, conn.socket.native_handle());
         if (!sent.ec)
             break;
+        if (sent.ec == kClientGone) {
+            ctx.CloseConnection();  // nobody to answer
+            return;
+        }
         // The kept-alive socket was closed under us: once more on a fresh one, unless the
         // upstream may already have carried out a request that is not safe to repeat.
         const bool repeatable = sent.failed == Side::Upstream || in.method() == bh::verb::get ||

@@ -234,7 +234,8 @@ class ProxyTest : public ::testing::Test {
   protected:
     void SetUp() override {
         proxy_ = std::make_unique<http::EdgeProxy>("127.0.0.1:" + std::to_string(upstream_.Port()));
-        engine_ = std::make_unique<http::Engine>(http::EngineOptions{"proxy-test-signing-key"});
+        engine_ = std::make_unique<http::Engine>(
+            http::EngineOptions{"proxy-test-signing-key", 8 << 20, {}});
         // An earlier layer's header must reach proxied answers too.
         engine_->Use([](http::Context& ctx) {
             ctx.SetHeader("X-Layer", "set");

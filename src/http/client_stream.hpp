@@ -1,0 +1,106 @@
+#pragma once
+// The client side of a connection as a synchronous Beast stream with time limits.
+//
+// The socket itself stays in blocking mode (the proxy's raw relay relies on that); every read
+// and write here is a non-blocking system call followed, when the kernel is not ready, by a
+// poll() bounded by the current limits:
+//   - reads end with timed_out at the read deadline (an absolute time: the header deadline,
+//     the body deadline) or after the idle limit without a byte, whichever comes first;
+//   - writes end with timed_out when the client accepts no byte for the write limit.
+// The socket also carries SO_SNDTIMEO with the write limit, so that the blocking system calls
+// made elsewhere (sendfile, the joined relay of an upgraded connection) stop as well.
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+
+namespace http {
+
+using Clock = std::chrono::steady_clock;
+
+class ClientStream {
+  public:
+    using executor_type = boost::asio::ip::tcp::socket::executor_type;
+
+    explicit ClientStream(boost::asio::ip::tcp::socket& socket) : socket_(socket) {}
+
+    executor_type get_executor() { return socket_.get_executor(); }
+    boost::asio::ip::tcp::socket& Socket() { return socket_; }
+
+    // Reads end at this moment at the latest (time_point::max() for none).
+    void SetReadDeadline(Clock::time_point deadline) { readDeadline_ = deadline; }
+    // A read that waits this long without a byte ends (zero: no idle limit).
+    void SetIdleLimit(std::chrono::milliseconds limit) { idleLimit_ = limit; }
+    // A write that makes no progress for this long ends (zero: no limit). Also applied to the
+    // socket as SO_SNDTIMEO.
+    void SetWriteLimit(std::chrono::milliseconds limit);
+    std::chrono::milliseconds WriteLimit() const { return writeLimit_; }
+
+    // Waits for the first byte of a request: true when one is there, false on the deadline,
+    // the idle limit, or an error (ec says which).
+    bool AwaitData(boost::system::error_code& ec);
+
+    template <class MutableBuffers>
+    size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             it != boost::asio::buffer_sequence_end(buffers); ++it) {
+            boost::asio::mutable_buffer b = *it;
+            if (b.size() > 0) {
+                return readSome(b.data(), b.size(), ec);
+            }
+        }
+        ec = {};
+        return 0;
+    }
+    template <class MutableBuffers>
+    size_t read_some(const MutableBuffers& buffers) {
+        boost::system::error_code ec;
+        size_t n = read_some(buffers, ec);
+        if (ec) {
+            throw boost::system::system_error(ec);
+        }
+        return n;
+    }
+
+    template <class ConstBuffers>
+    size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+        constexpr size_t kMaxPieces = 16;
+        Piece pieces[kMaxPieces];
+        size_t count = 0;
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             it != boost::asio::buffer_sequence_end(buffers) && count < kMaxPieces; ++it) {
+            boost::asio::const_buffer b = *it;
+            if (b.size() > 0) {
+                pieces[count++] = Piece{b.data(), b.size()};
+            }
+        }
+        return writeSome(pieces, count, ec);
+    }
+    template <class ConstBuffers>
+    size_t write_some(const ConstBuffers& buffers) {
+        boost::system::error_code ec;
+        size_t n = write_some(buffers, ec);
+        if (ec) {
+            throw boost::system::system_error(ec);
+        }
+        return n;
+    }
+
+  private:
+    struct Piece {
+        const void* data = nullptr;
+        size_t size = 0;
+    };
+    size_t readSome(void* data, size_t size, boost::system::error_code& ec);
+    size_t writeSome(const Piece* pieces, size_t count, boost::system::error_code& ec);
+    // Polls for events up to the read limits; false with ec set when they ran out.
+    bool waitReadable(boost::system::error_code& ec);
+
+    boost::asio::ip::tcp::socket& socket_;
+    Clock::time_point readDeadline_ = Clock::time_point::max();
+    std::chrono::milliseconds idleLimit_{0};
+    std::chrono::milliseconds writeLimit_{0};
+};
+
+}  // namespace http
