@@ -1,5 +1,7 @@
 #include "accounts/checkuser.hpp"
 
+#include "accounts/throttle.hpp"
+
 #include <crypt.h>
 #include <openssl/crypto.h>
 #include <pwd.h>
@@ -8,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -113,11 +114,13 @@ int CheckUser(std::string_view name, std::string_view password) {
     std::string nameCopy(name);
     std::string passwordCopy(password);
     // A yescrypt hash takes megabytes of memory: at most two are computed at a time, however
-    // many logins arrive (the calls themselves are reentrant and need no lock).
-    static std::counting_semaphore<2> hashing(2);
-    hashing.acquire();
-    int result = checkUserAndPassword(nameCopy.c_str(), passwordCopy.c_str());
-    hashing.release();
+    // many logins arrive (the calls themselves are reentrant and need no lock). A check that
+    // finds the queue full, or waits too long, fails like a wrong password.
+    static HashSlots hashing(2, 8, std::chrono::seconds(5));
+    int result = -1;
+    if (SlotGuard slot(hashing); slot.Held()) {
+        result = checkUserAndPassword(nameCopy.c_str(), passwordCopy.c_str());
+    }
     OPENSSL_cleanse(passwordCopy.data(), passwordCopy.size());
     return result;
 }

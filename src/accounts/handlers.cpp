@@ -3,9 +3,11 @@
 #include <openssl/crypto.h>
 
 #include <iostream>
+#include <thread>
 
 #include "accounts/checkuser.hpp"
 #include "accounts/membership.hpp"
+#include "accounts/throttle.hpp"
 #include "accounts/user_file.hpp"
 #include "api/envelope.hpp"
 
@@ -17,14 +19,22 @@ void Login(http::Context& ctx) {
         api::SendEnvelope(ctx, api::kFail, "参数解析错误", std::nullopt, 400);
         return;
     }
+    // An address that failed again and again waits before each further check.
+    static FailureThrottle failures(5, std::chrono::minutes(1), 4096);
+    const std::string address = ctx.RemoteAddress();
+    if (failures.Throttled(address, std::chrono::steady_clock::now())) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     // The answer never says which of the two tests failed.
     bool admitted =
         CheckUser(user.Username, user.Password) == 0 && InGroup(user.Username, kAdminGroup);
     OPENSSL_cleanse(user.Password.data(), user.Password.size());
     if (!admitted) {
+        failures.RecordFailure(address, std::chrono::steady_clock::now());
         api::SendEnvelope(ctx, api::kFail, "登录失败");
         return;
     }
+    failures.Forget(address);
 
     http::Session& session = ctx.GetSession();
     session.Set(kSessionUserKey, user.Username);

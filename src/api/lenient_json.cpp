@@ -35,6 +35,67 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 }  // namespace detail
 
+namespace {
+
+// Builds the tree through the library's own builder, refusing documents with more values or
+// deeper nesting than a request of this service ever has: a tree costs many times the bytes
+// of its text, and these bounds keep it near the body's size.
+class BoundedSax {
+  public:
+    using Json = nlohmann::json;
+    explicit BoundedSax(Json& out) : dom_(out, false) {}
+
+    bool null() { return count() && dom_.null(); }
+    bool boolean(bool v) { return count() && dom_.boolean(v); }
+    bool number_integer(Json::number_integer_t v) { return count() && dom_.number_integer(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return count() && dom_.number_unsigned(v); }
+    bool number_float(Json::number_float_t v, const Json::string_t& s) {
+        return count() && dom_.number_float(v, s);
+    }
+    bool string(Json::string_t& v) { return count() && dom_.string(v); }
+    bool binary(Json::binary_t& v) { return count() && dom_.binary(v); }
+    bool start_object(std::size_t n) { return open() && dom_.start_object(n); }
+    bool key(Json::string_t& v) { return count() && dom_.key(v); }
+    bool end_object() {
+        --depth_;
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t n) { return open() && dom_.start_array(n); }
+    bool end_array() {
+        --depth_;
+        return dom_.end_array();
+    }
+    template <class Exception>
+    bool parse_error(std::size_t at, const std::string& token, const Exception& ex) {
+        return dom_.parse_error(at, token, ex);
+    }
+    bool is_errored() const { return dom_.is_errored(); }
+    bool exceeded() const { return exceeded_; }
+
+  private:
+    bool count() {
+        if (++values_ > kMaxJsonValues) {
+            exceeded_ = true;
+            return false;
+        }
+        return true;
+    }
+    bool open() {
+        if (++depth_ > kMaxJsonDepth) {
+            exceeded_ = true;
+            return false;
+        }
+        return count();
+    }
+
+    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    size_t values_ = 0;
+    size_t depth_ = 0;
+    bool exceeded_ = false;
+};
+
+}  // namespace
+
 common::Result<nlohmann::json> ParseFirstValue(std::string_view text) {
     size_t i = 0;
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
@@ -42,10 +103,12 @@ common::Result<nlohmann::json> ParseFirstValue(std::string_view text) {
     if (i == text.size())
         return common::Fail("EOF");
     nlohmann::json result;
-    nlohmann::detail::json_sax_dom_parser<nlohmann::json> sax(result, false);
+    BoundedSax sax(result);
     // strict = false: stop after the first complete value and ignore what follows.
     bool ok = nlohmann::json::sax_parse(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(),
                                         &sax, nlohmann::json::input_format_t::json, false);
+    if (sax.exceeded())
+        return common::Fail("json: document too large or too deeply nested");
     if (!ok || sax.is_errored())
         return common::Fail("invalid character in JSON body");
     return result;

@@ -182,7 +182,12 @@ nlohmann::ordered_json ToJsonValue(const T& v) {
 
 }  // namespace detail
 
-// Parses the first JSON value of the text; "EOF" for an empty text.
+// Bounds of a request's JSON document: values (keys included) and nesting depth.
+inline constexpr size_t kMaxJsonValues = 20000;
+inline constexpr size_t kMaxJsonDepth = 64;
+
+// Parses the first JSON value of the text; "EOF" for an empty text; fails for a document
+// beyond the bounds above.
 common::Result<nlohmann::json> ParseFirstValue(std::string_view text);
 
 // Reads text (a request body) into out. Only the first JSON value counts; null leaves out as

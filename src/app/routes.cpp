@@ -15,6 +15,10 @@
 
 namespace app {
 
+namespace {
+constexpr size_t kLoginBodyLimit = 4096;
+}  // namespace
+
 void RequireLogin(http::Context& ctx) {
     if (accounts::GetSession(ctx))
         return;
@@ -48,7 +52,8 @@ std::unique_ptr<http::Engine> InitRouter(const common::Settings& settings) {
     auto user = engine->Group("/api/user");
     user.GET("/exit", accounts::Exit);
     user.GET("/check", accounts::Check);
-    user.POST("/login", accounts::Login);
+    // A login body is a user name and a password: a few hundred bytes.
+    user.Group("", {http::LimitBody(kLoginBodyLimit)}).POST("/login", accounts::Login);
     user.GET("/logininfo", accounts::GetUserPasswordAPI);
 
     auto system = engine->Group("/api/system", {RequireLogin});

@@ -3,6 +3,7 @@
 // session, the per-request error list, the middleware chain position and the response.
 // A connection runs one request at a time on its own thread, so a Context is used by one
 // thread only.
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -79,6 +80,8 @@ class Context {
     // The whole request body, read on first use (up to the engine's body limit). A client
     // that sent "Expect: 100-continue" is told to go on first.
     common::Result<std::string_view> Body();
+    // Lowers the largest body Body() reads for this request (a route's own limit).
+    void SetBodyLimit(size_t limit) { bodyLimit_ = std::min(bodyLimit_, limit); }
     bool ExpectsContinue() const;
 
     // ---- session ("mysession" cookie, loaded lazily) ----

@@ -91,6 +91,10 @@ bool StartThread(std::function<void()> run) {
 
 }  // namespace
 
+HandlerFunc LimitBody(size_t limit) {
+    return [limit](Context& ctx) { ctx.SetBodyLimit(limit); };
+}
+
 std::string JoinPaths(const std::string& base, const std::string& relative) {
     if (relative.empty())
         return base;

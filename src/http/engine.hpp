@@ -47,6 +47,9 @@ class RouterGroup {
     std::vector<HandlerFunc> handlers_;
 };
 
+// A layer that lowers the body limit of the routes it precedes.
+HandlerFunc LimitBody(size_t limit);
+
 // Joins a group prefix and a relative path with exactly one "/" at the seam, keeping a
 // final "/" of the relative path.
 std::string JoinPaths(const std::string& base, const std::string& relative);
