@@ -1,23 +1,48 @@
 // Process entry: settings, start-up steps, route table, then serve until killed.
+#include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <iostream>
 
 #include "app/routes.hpp"
 #include "camera/gmsl.hpp"
+#include "common/atomic_file.hpp"
 #include "common/settings.hpp"
 #include "device/metrics.hpp"
+
+namespace {
+
+// Requests still running when the service is told to stop get this long to finish.
+constexpr auto kStopGrace = std::chrono::seconds(5);
+
+}  // namespace
 
 int main() {
     // A client that goes away mid-answer must not end the service.
     ::signal(SIGPIPE, SIG_IGN);
+    // SIGTERM (systemd's stop) and SIGINT are taken by one thread with sigwait(); every thread
+    // started from here on inherits the blocked mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     auto settings = common::LoadSettings("conf/settings.cfg");
     if (!settings.ok()) {
         std::fprintf(stderr, "settings: %s\n", settings.error().c_str());
         return 1;
     }
     common::SetDeviceRoot(settings->DeviceRoot);
+    // Temporary files of replaces that a crash or power cut interrupted.
+    for (const std::string& dir :
+         {std::string("conf"), std::string("."),
+          common::DevicePath("/opt/kestal/config/gmsl_camera"),
+          common::DevicePath("/opt/kestal/config/sync")}) {
+        common::RemoveStaleTemporaries(dir);
+    }
     device::metrics::InitCpuUsage();
     camera::InitGmsl();
 
@@ -26,6 +51,17 @@ int main() {
         std::fprintf(stderr, "%s\n", listening.error().c_str());
         return 1;
     }
+    // On a stop signal: no new connections, connections waiting for a request close, running
+    // requests get a few seconds to finish; then the process ends with status 0.
+    std::thread stopper([&engine, stopSignals] {
+        int signal = 0;
+        while (sigwait(&stopSignals, &signal) != 0) {
+        }
+        engine->Shutdown(kStopGrace);
+        std::fflush(nullptr);
+        std::_Exit(0);
+    });
     engine->Serve();
+    stopper.join();  // Serve() returns only once a stop began; the stopper ends the process
     return 0;
 }

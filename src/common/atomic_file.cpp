@@ -1,5 +1,6 @@
 #include "common/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -168,13 +170,53 @@ Status WriteFileAtomic(const std::string& path, std::string_view content, mode_t
 std::mutex& PathLock(const std::string& path) {
     static std::mutex mapMutex;  // guards locks
     static std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks;
-    std::string key = CleanPath(path);
+    // Keyed on the file that a write replaces: links at the end are followed as the writer
+    // follows them, and the folder is taken by its real path, so two names of one file share
+    // one lock.
+    std::string file = resolveLinks(CleanPath(path));
+    std::string key = CleanPath(file);
+    if (char* real = realpath(dirOf(file).c_str(), nullptr); real != nullptr) {
+        key = CleanPath(std::string(real) + "/" + baseOf(file));
+        free(real);
+    }
     std::lock_guard guard(mapMutex);
     auto& slot = locks[std::move(key)];
     if (!slot) {
         slot = std::make_unique<std::mutex>();
     }
     return *slot;
+}
+
+size_t RemoveStaleTemporaries(const std::string& dir) {
+    DIR* folder = opendir(dir.c_str());
+    if (folder == nullptr) {
+        return 0;
+    }
+    const std::string own = ".tmp-" + std::to_string(getpid()) + "-";
+    size_t removed = 0;
+    while (const dirent* entry = readdir(folder)) {
+        // ".<name>.tmp-<pid>-<n>", left by a writer that stopped between create and rename.
+        const std::string_view name = entry->d_name;
+        const size_t mark = name.rfind(".tmp-");
+        if (name.size() < 2 || name.front() != '.' || mark == std::string_view::npos ||
+            mark == 0 || name.substr(mark, own.size()) == own) {
+            continue;
+        }
+        const std::string_view rest = name.substr(mark + 5);
+        const size_t dash = rest.find('-');
+        const auto digits = [](std::string_view s) {
+            return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+        };
+        if (dash == std::string_view::npos || !digits(rest.substr(0, dash)) ||
+            !digits(rest.substr(dash + 1)) || entry->d_type == DT_DIR) {
+            continue;
+        }
+        if (unlinkat(dirfd(folder), entry->d_name, 0) == 0) {
+            ++removed;
+        }
+    }
+    closedir(folder);
+    return removed;
 }
 
 }  // namespace common

@@ -19,7 +19,13 @@ Status WriteFileAtomic(const std::string& path, std::string_view content);
 // The same, giving the file exactly `mode` (not reduced by the umask), new or not.
 Status WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode);
 
-// One process-wide mutex per path (lexically cleaned), to serialise writers of one file.
+// Removes the temporary files that an earlier process left in dir when it stopped in the
+// middle of a replace (another process's ".<name>.tmp-<pid>-<n>"); the number removed.
+// Called at start-up for the folders of the files the service rewrites.
+size_t RemoveStaleTemporaries(const std::string& dir);
+
+// One process-wide mutex per file (the file a write would replace, after links and the real
+// path of its folder), to serialise writers of one file.
 std::mutex& PathLock(const std::string& path);
 
 }  // namespace common

@@ -124,3 +124,32 @@ TEST(PathLock, OneMutexPerCleanedPath) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RemoveStaleTemporaries, RemovesOnlyLeftoversOfOtherProcesses) {
+    TempDir dir;
+    const std::string own = ".camera.cfg.tmp-" + std::to_string(getpid()) + "-3";
+    for (const std::string& name :
+         {std::string(".camera.cfg.tmp-123-0"), std::string(".daemon.json.tmp-99999-12"), own,
+          std::string("camera.cfg"), std::string(".camera.cfg.tmp-abc-1"),
+          std::string(".notes.tmp-12"), std::string("x.tmp-1-2")}) {
+        WriteText(dir.file(name), "x");
+    }
+    EXPECT_EQ(common::RemoveStaleTemporaries(dir.path()), 2u);
+    EXPECT_EQ(dir.listing(), own + " .camera.cfg.tmp-abc-1 .notes.tmp-12 camera.cfg x.tmp-1-2");
+}
+
+TEST(PathLock, TwoNamesOfOneFileShareOneLock) {
+    TempDir dir;
+    WriteText(dir.file("real.cfg"), "x");
+    ASSERT_EQ(symlink("real.cfg", dir.file("link.cfg").c_str()), 0);
+    ASSERT_EQ(symlink(dir.path().c_str(), dir.file("folder").c_str()), 0);
+    std::mutex& lock = common::PathLock(dir.file("real.cfg"));
+    EXPECT_EQ(&common::PathLock(dir.file("link.cfg")), &lock);
+    EXPECT_EQ(&common::PathLock(dir.file("folder/real.cfg")), &lock);
+    EXPECT_EQ(&common::PathLock(dir.path() + "/./real.cfg"), &lock);
+    EXPECT_NE(&common::PathLock(dir.file("other.cfg")), &lock);
+}
+
+}  // namespace

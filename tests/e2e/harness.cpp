@@ -211,6 +211,25 @@ bool Service::Start() {
     return false;
 }
 
+int Service::Terminate(std::chrono::milliseconds limit) {
+    if (pid_ <= 0)
+        return -1;
+    ::kill(pid_, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 void Service::Stop() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);

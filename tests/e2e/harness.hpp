@@ -1,6 +1,7 @@
 #pragma once
 // End-to-end harness: runs the real service binary in a temporary working directory against
 // a fixture device tree, and talks to it over loopback.
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -46,6 +47,9 @@ class Service {
     // Starts the binary and waits (bounded) until it accepts connections.
     bool Start();
     void Stop();
+    // Sends SIGTERM and waits up to `limit`: the exit status (-1 when it had to be killed or
+    // did not exit normally).
+    int Terminate(std::chrono::milliseconds limit);
     unsigned short port() const { return port_; }
     int pid() const { return pid_; }
     const std::string& work() const { return work_; }

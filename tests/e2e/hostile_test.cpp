@@ -287,4 +287,17 @@ TEST(HostileE2E, AClientThatReadsNothingIsDropped) {
     EXPECT_TRUE(served);
 }
 
+TEST(HostileE2E, StopSignalEndsTheServiceCleanly) {
+    e2e::Service service;
+    ASSERT_TRUE(service.Start());
+    Raw idle(service.port());
+    Raw kept(service.port());
+    ASSERT_TRUE(idle.connected() && kept.connected());
+    kept.Send("GET /api/user/check HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(kept.StatusLine(2s), "HTTP/1.1 200 OK");
+    const auto start = Clock::now();
+    EXPECT_EQ(service.Terminate(10s), 0);
+    EXPECT_LT(Clock::now() - start, 3s) << "connections waiting for a request hold up the stop";
+}
+
 }  // namespace
