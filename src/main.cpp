@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <iostream>
+#include <thread>
 
 #include "app/routes.hpp"
 #include "camera/gmsl.hpp"
@@ -37,10 +37,9 @@ int main() {
     }
     common::SetDeviceRoot(settings->DeviceRoot);
     // Temporary files of replaces that a crash or power cut interrupted.
-    for (const std::string& dir :
-         {std::string("conf"), std::string("."),
-          common::DevicePath("/opt/kestal/config/gmsl_camera"),
-          common::DevicePath("/opt/kestal/config/sync")}) {
+    for (const std::string& dir : {std::string("conf"), std::string("."),
+                                   common::DevicePath("/opt/kestal/config/gmsl_camera"),
+                                   common::DevicePath("/opt/kestal/config/sync")}) {
         common::RemoveStaleTemporaries(dir);
     }
     device::metrics::InitCpuUsage();

@@ -236,7 +236,12 @@ GmslCommand newGmslStruct(int gmslType, const std::vector<GMSLData>& entries,
 common::Status SetGmslCamera(int gmslType, const common::KeyValueMap& cameraMap) {
     if (gmslType != 1 && gmslType != 2)
         return common::Fail("no gmsl config");
-    return common::WriteINIByColon(common::DevicePath(kCameraFile), cameraMap);
+    // An entry without a unit (a fifth deserialiser, a link beyond the eighth) names no line
+    // of the file that could be read back: it is left out of the file, and still reaches the
+    // daemon with the rest of the request.
+    common::KeyValueMap named = cameraMap;
+    named.erase("");
+    return common::WriteINIByColon(common::DevicePath(kCameraFile), named);
 }
 
 Reply GetGmslJson() {

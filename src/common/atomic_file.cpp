@@ -198,8 +198,8 @@ size_t RemoveStaleTemporaries(const std::string& dir) {
         // ".<name>.tmp-<pid>-<n>", left by a writer that stopped between create and rename.
         const std::string_view name = entry->d_name;
         const size_t mark = name.rfind(".tmp-");
-        if (name.size() < 2 || name.front() != '.' || mark == std::string_view::npos ||
-            mark == 0 || name.substr(mark, own.size()) == own) {
+        if (name.size() < 2 || name.front() != '.' || mark == std::string_view::npos || mark == 0 ||
+            name.substr(mark, own.size()) == own) {
             continue;
         }
         const std::string_view rest = name.substr(mark + 5);

@@ -10,12 +10,9 @@
 namespace device {
 
 void GetSysInfoAPI(http::Context& ctx) {
-    Reply reply;
-    try {
-        reply = SysInfoQuery(ctx.Query("cmd"), ctx.Query("dev"));
-    } catch (const std::exception& e) {
-        reply = Reply{500, kTextType, "Internal Server Error", {e.what()}};
-    }
+    // An unexpected failure is the engine's crash recovery's to answer (500, report on
+    // standard error).
+    Reply reply = SysInfoQuery(ctx.Query("cmd"), ctx.Query("dev"));
     for (const std::string& line : reply.log)
         std::cout << (line + "\n") << std::flush;
     ctx.Send(reply.status, reply.contentType, std::move(reply.body));

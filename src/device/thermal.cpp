@@ -67,7 +67,9 @@ GpuReading gpu() {
     if (load.ok()) {
         loadText = *load;
     } else {
-        reading.diagnostics.push_back("open used failed: " + load.error());
+        // The label ends in a blank and one more separates it from the error, as the system
+        // information lines have it.
+        reading.diagnostics.push_back("open used failed:  " + load.error());
     }
     long long perMille = 0;
     if (common::ParseInt64(common::TrimSpace(WithoutLineFeeds(loadText)), perMille)) {
@@ -76,7 +78,7 @@ GpuReading gpu() {
 
     auto uevent = common::ReadINI(common::DevicePath("/sys/devices/gpu.0/uevent"));
     if (!uevent.status.ok()) {
-        reading.diagnostics.push_back("read gpu uevent failed: " + uevent.status.error());
+        reading.diagnostics.push_back("read gpu uevent failed:  " + uevent.status.error());
     } else if (auto it = uevent.map.find("OF_COMPATIBLE_0"); it != uevent.map.end()) {
         info.Name = it->second;
     }

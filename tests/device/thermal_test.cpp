@@ -85,7 +85,9 @@ TEST_F(ThermalTest, GpuWithoutNodeAnswersZerosAndLogs) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, R"({"name":"","frequency":0,"usedPercent":0})");
     ASSERT_EQ(reply.log.size(), 2u);
-    EXPECT_THAT(reply.log[0], ::testing::StartsWith("open used failed: "));
+    // Label, one blank, the error: two blanks in all, as the system information lines.
+    EXPECT_THAT(reply.log[0], ::testing::StartsWith("open used failed:  exit status 1"));
+    EXPECT_THAT(reply.log[1], ::testing::StartsWith("read gpu uevent failed:  open "));
 }
 
 TEST_F(ThermalTest, GpuWithTwoClockFilesHasNoFrequency) {
