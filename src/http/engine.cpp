@@ -367,6 +367,12 @@ void Engine::admit(tcp::socket socket) {
     conn.release();
 }
 
+void Engine::ServeConnection(tcp::socket socket) {
+    ConnectionState conn(std::move(socket));
+    conn.bodyTimeout = options_.limits.bodyTimeout;
+    runConnection(conn);
+}
+
 void Engine::release(ConnectionState* conn, const std::string& address) {
     std::lock_guard lock(connMutex_);
     open_.erase(conn);

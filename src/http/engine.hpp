@@ -100,6 +100,11 @@ class Engine {
     // requests up to `grace` to finish. False when some are still running then.
     bool Shutdown(std::chrono::milliseconds grace);
 
+    // Serves one connected socket on the calling thread until the connection ends, with the
+    // same limits and crash recovery as an accepted one (fuzzing and tests feed it from
+    // memory through a socket pair).
+    void ServeConnection(boost::asio::ip::tcp::socket socket);
+
     // Handles one request on a connection (used by the connection loop).
     void HandleRequest(Context& ctx);
     const SessionCodec& Codec() const { return codec_; }
