@@ -491,6 +491,8 @@ void Engine::runConnection(ConnectionState& conn) {
         }
     }
     if (!conn.socketTaken) {
+        // Out of Stop()'s reach first: once closed, the descriptor number may be reused.
+        conn.TakeSocket();
         boost::system::error_code ec;
         conn.socket.shutdown(tcp::socket::shutdown_send, ec);
         conn.socket.close(ec);
