@@ -8,6 +8,7 @@
 #include "camera/gmsl.hpp"
 #include "common/settings.hpp"
 #include "device/metrics.hpp"
+#include "update/inventory.hpp"
 
 int main() {
     // A client that goes away mid-answer must not end the service.
@@ -22,6 +23,7 @@ int main() {
     camera::InitGmsl();
 
     auto engine = app::InitRouter(*settings);
+    update::InitUpdataConfig();
     if (auto listening = engine->Listen(settings->ListenAddress); !listening.ok()) {
         std::fprintf(stderr, "%s\n", listening.error().c_str());
         return 1;

@@ -70,6 +70,12 @@ void applyKeys(Settings& s, const KeyValueMap& map) {
     set("PublicBrokerHost", s.PublicBrokerHost);
     set("InternalBrokerHost", s.InternalBrokerHost);
     set("DefaultInsecureRegistry", s.DefaultInsecureRegistry);
+    if (const auto it = map.find("UpdateCheckTimeoutSeconds"); it != map.end()) {
+        long long seconds = 0;
+        if (ParseInt64(TrimSpace(it->second), seconds) && seconds > 0) {
+            s.UpdateCheckTimeoutSeconds = seconds;
+        }
+    }
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ struct Settings {
     std::string PublicBrokerHost;
     std::string InternalBrokerHost;
     std::string DefaultInsecureRegistry;
+    // Limit of one update check (apt-get update and the listing), in seconds.
+    long long UpdateCheckTimeoutSeconds = 120;
 };
 
 // Reads the settings file; a missing SessionSigningKey is generated (32 random bytes,
