@@ -123,23 +123,26 @@ void UpdateAPI(http::Context& ctx) {
         }
     }
     bool failed = false;
-    RunAndStream(ctx, "sh", std::move(args), [&](const std::string& line) {
+    auto onLine = [&](const std::string& line) {
         if (line.find("E:") != std::string::npos) {
             failed = true;
         }
-    });
-    if (failed || !updatePending.exchange(false)) {
-        return;
-    }
-    std::lock_guard lock(GetPlans().lock);
-    VersionInfo& record = GetPlans().updateVersion;
-    record.Time = NowText();
-    record.ID = getVersionLength() + 1;
-    if (const auto source = getKestalSourceVersion()) {
-        record.Jetpack = source->Version;
-    }
-    // A failed append is not reported: the run's result stands.
-    (void)writeupdateCfgFile(kUpdateCfgFile, record);
+    };
+    auto onEnd = [&] {
+        if (failed || !updatePending.exchange(false)) {
+            return;
+        }
+        std::lock_guard lock(GetPlans().lock);
+        VersionInfo& record = GetPlans().updateVersion;
+        record.Time = NowText();
+        record.ID = getVersionLength() + 1;
+        if (const auto source = getKestalSourceVersion()) {
+            record.Jetpack = source->Version;
+        }
+        // A failed append is not reported: the run's result stands.
+        (void)writeupdateCfgFile(kUpdateCfgFile, record);
+    };
+    RunAndStream(ctx, "sh", std::move(args), onLine, onEnd);
 }
 
 void StopUpdataAPI(http::Context& ctx) {

@@ -116,7 +116,8 @@ std::string FormatEvent(std::string_view name, std::string_view data) {
 }
 
 void RunAndStream(http::Context& ctx, const std::string& program, std::vector<std::string> args,
-                  const std::function<void(const std::string&)>& onLine) {
+                  const std::function<void(const std::string&)>& onLine,
+                  const std::function<void()>& onEnd) {
     auto queue = std::make_shared<ProgressQueue>();
     std::thread runner(
         [queue, program, args = std::move(args)] { runCmd(*queue, program, args); });
@@ -139,11 +140,14 @@ void RunAndStream(http::Context& ctx, const std::string& program, std::vector<st
             gone = true;
         }
     }
+    runner.join();
+    if (onEnd) {
+        onEnd();
+    }
     if (!gone) {
         stream->Write(FormatEvent("close", "data: close"));
         stream->Finish();
     }
-    runner.join();
 }
 
 }  // namespace update

@@ -45,8 +45,11 @@ std::string FormatEvent(std::string_view name, std::string_view data);
 // Starts runCmd on a thread of its own and streams the queue as events. onLine sees every
 // line the runner produced, those after a client went away included (the stream then ends
 // at once, and the rest of the run is read and dropped until the runner closes the queue).
+// onEnd runs once the runner has closed the queue, before the close event goes out, so a
+// client that reacts to the close event sees what onEnd recorded.
 void RunAndStream(http::Context& ctx, const std::string& program, std::vector<std::string> args,
-                  const std::function<void(const std::string&)>& onLine);
+                  const std::function<void(const std::string&)>& onLine,
+                  const std::function<void()>& onEnd = {});
 
 // Shell scripts of the update and rollback runs; the packages follow as positional
 // arguments ("$@").

@@ -231,7 +231,9 @@ bool Service::Start() {
 
 void Service::Stop() {
     if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
+        // A launcher such as unshare ignores SIGTERM; killing it takes its child along
+        // (--kill-child).
+        ::kill(pid_, launcher_.empty() ? SIGTERM : SIGKILL);
         int status = 0;
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
