@@ -19,9 +19,20 @@ namespace update {
 namespace {
 
 constexpr std::array<std::string_view, 14> kPackageWords = {
-    "nvidia",      "kestal",         "vpi",         "tensorrt",   "python3-libnvinfer",
-    "python-libnvinfer", "libvisionworks", "libnvparsers", "libnvinfer", "libnvidia-container",
-    "libcudnn",    "graphsurgeon-tf", "cuda",        "opencv",
+    "nvidia",
+    "kestal",
+    "vpi",
+    "tensorrt",
+    "python3-libnvinfer",
+    "python-libnvinfer",
+    "libvisionworks",
+    "libnvparsers",
+    "libnvinfer",
+    "libnvidia-container",
+    "libcudnn",
+    "graphsurgeon-tf",
+    "cuda",
+    "opencv",
 };
 
 // Packages never listed as installed packages of interest (plain, case-sensitive text).
@@ -32,8 +43,9 @@ constexpr std::array<std::string_view, 6> kDpkgExcluded = {
 
 // Candidates never offered: the same packages, and those apt marks as installed.
 constexpr std::array<std::string_view, 7> kAptExcluded = {
-    "nvidia-l4t-kernel",     "nvidia-l4t-bootloader", "nvidia-l4t-jetson-io", "hashcat-nvidia",
-    "nvidia-l4t-oem-config", "[installed",            "[已安装",
+    "nvidia-l4t-kernel", "nvidia-l4t-bootloader", "nvidia-l4t-jetson-io",
+    "hashcat-nvidia",    "nvidia-l4t-oem-config", "[installed",
+    "[已安装",
 };
 
 bool isWordByte(char c) {
@@ -134,7 +146,8 @@ std::vector<DebInfo> FilterDpkgList(std::string_view listing) {
             continue;
         }
         debs.push_back(DebInfo{std::string(common::TrimSpace(parts[0])),
-                               std::string(common::TrimSpace(parts[1])), {}});
+                               std::string(common::TrimSpace(parts[1])),
+                               {}});
     }
     return debs;
 }
@@ -234,8 +247,9 @@ common::Status writeupdateCfgFile(const std::string& path, const VersionInfo& in
     const int err = errno;
     ::close(fd);
     if (written != static_cast<ssize_t>(line.size())) {
-        const std::string text = "write " + path + ": " +
-                                 (written < 0 ? common::ErrnoText(err) : std::string("short write"));
+        const std::string text =
+            "write " + path + ": " +
+            (written < 0 ? common::ErrnoText(err) : std::string("short write"));
         Println(text);
         return common::Fail(text);
     }

@@ -8,7 +8,7 @@
 namespace update {
 
 struct Plans {
-    std::mutex lock;  // guards updateVersion and assignVersion
+    std::mutex lock;            // guards updateVersion and assignVersion
     VersionInfo updateVersion;  // update plan: filled by the check, recorded by the run
     VersionInfo assignVersion;  // rollback plan: filled by the assign request
 };

@@ -48,7 +48,8 @@ std::string Banner() {
     return std::string(52, '#') + "\n";
 }
 
-void runCmd(ProgressQueue& queue, const std::string& program, const std::vector<std::string>& args) {
+void runCmd(ProgressQueue& queue, const std::string& program,
+            const std::vector<std::string>& args) {
     stopUpdate = false;
     Println("Start exec:  " + program);
 
@@ -80,8 +81,8 @@ void runCmd(ProgressQueue& queue, const std::string& program, const std::vector<
     // Collected while the output is read, so the program never blocks on a full pipe.
     options.onStderrLine = [&](std::string_view line) { errLines.emplace_back(line); };
     const common::RunOutcome outcome = common::Run(program, args, options);
-    const bool started = outcome.status.ok() || outcome.exitStatus >= 0 || outcome.signal != 0 ||
-                         outcome.timedOut;
+    const bool started =
+        outcome.status.ok() || outcome.exitStatus >= 0 || outcome.signal != 0 || outcome.timedOut;
     if (!started) {
         if (outcome.status.error().starts_with("pipe:")) {
             Println("Stdout Pipe error:  " + outcome.status.error());
@@ -119,8 +120,7 @@ void RunAndStream(http::Context& ctx, const std::string& program, std::vector<st
                   const std::function<void(const std::string&)>& onLine,
                   const std::function<void()>& onEnd) {
     auto queue = std::make_shared<ProgressQueue>();
-    std::thread runner(
-        [queue, program, args = std::move(args)] { runCmd(*queue, program, args); });
+    std::thread runner([queue, program, args = std::move(args)] { runCmd(*queue, program, args); });
 
     ctx.SetHeader("Cache-Control", "no-cache");
     auto stream = ctx.BeginStream(200, "text/event-stream");

@@ -125,8 +125,8 @@ DebVersion splitVersion(std::string_view v) {
     const size_t colon = v.find(':');
     if (colon != std::string_view::npos) {
         const std::string_view epoch = v.substr(0, colon);
-        if (!epoch.empty() && std::all_of(epoch.begin(), epoch.end(),
-                                          [](char c) { return c >= '0' && c <= '9'; }) &&
+        if (!epoch.empty() &&
+            std::all_of(epoch.begin(), epoch.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
             epoch.size() < 10) {
             out.epoch = std::stoull(std::string(epoch));
             v.remove_prefix(colon + 1);
@@ -170,7 +170,8 @@ common::Result<std::vector<std::string>> ListKeys(const S3Client& client, const 
         "http://" + client.endpoint + "/" + bucket + "?prefix=" + SigV4Encode(prefix);
     std::string body;
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-        curl_slist_append(nullptr, (std::string("x-amz-content-sha256: ") + kEmptyPayloadHash).c_str()),
+        curl_slist_append(nullptr,
+                          (std::string("x-amz-content-sha256: ") + kEmptyPayloadHash).c_str()),
         curl_slist_free_all);
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());

@@ -20,7 +20,7 @@ struct DebInfo {
 struct VersionInfo {
     int64_t ID = 0;
     std::vector<DebInfo> AptDebs;
-    std::string Time;  // local time, "2021-09-14_10:23:45"
+    std::string Time;     // local time, "2021-09-14_10:23:45"
     std::string Jetpack;  // apt source version in force; may be empty
 };
 
@@ -40,10 +40,10 @@ nlohmann::ordered_json ToJson(const VersionInfo& info);
 // Reading these records from request bodies (the lenient binder).
 template <>
 struct api::Fields<update::DebInfo> {
-    static constexpr auto list = std::make_tuple(api::Field("name", &update::DebInfo::Name),
-                                                 api::Field("version", &update::DebInfo::Version),
-                                                 api::Field("new_version",
-                                                            &update::DebInfo::NewVersion));
+    static constexpr auto list =
+        std::make_tuple(api::Field("name", &update::DebInfo::Name),
+                        api::Field("version", &update::DebInfo::Version),
+                        api::Field("new_version", &update::DebInfo::NewVersion));
 };
 template <>
 struct api::Fields<update::VersionInfo> {

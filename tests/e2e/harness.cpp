@@ -204,9 +204,8 @@ bool Service::Start() {
         envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = 0;
-    int rc = args.size() == 1
-                 ? posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data())
-                 : posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    int rc = args.size() == 1 ? posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data())
+                              : posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0)
         return false;

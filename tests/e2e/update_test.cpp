@@ -6,12 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <dirent.h>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -53,7 +53,8 @@ std::vector<Event> ParseEvents(const std::string& body) {
         size_t lp = 0;
         while (lp <= block.size()) {
             size_t le = block.find('\n', lp);
-            std::string line = block.substr(lp, le == std::string::npos ? std::string::npos : le - lp);
+            std::string line =
+                block.substr(lp, le == std::string::npos ? std::string::npos : le - lp);
             lp = le == std::string::npos ? block.size() + 1 : le + 1;
             auto value = [&](size_t n) {
                 std::string v = line.substr(n);
@@ -185,8 +186,9 @@ class UpdateE2E : public ::testing::Test {
         }
         s3 = std::make_unique<s3test::Server>(
             kKey, kSecret, "kestal-device-ota",
-            std::vector<std::string>{"zivov2/dists/r32.4.3/Release.gpg", "zivov2/dists/r32.4.4/Release.gpg",
-                                     "zivov2/dists/r32.5.0/Release.gpg", "other/dists/r40.0.0/Release.gpg"});
+            std::vector<std::string>{
+                "zivov2/dists/r32.4.3/Release.gpg", "zivov2/dists/r32.4.4/Release.gpg",
+                "zivov2/dists/r32.5.0/Release.gpg", "other/dists/r40.0.0/Release.gpg"});
         service = std::make_unique<e2e::Service>(
             "repositoryDomain=repo.kestal.example\nUpdateCheckTimeoutSeconds=2\notaEndpoint=" +
             s3->endpoint() + "\notaAccessKeyId=" + kKey + "\notaSecretAccessKey=" + kSecret + "\n");
@@ -232,18 +234,18 @@ TEST_F(UpdateE2E, InventoryAndFirstHistoryLine) {
     Json debs = GetJson("/api/upgrade/debs");
     EXPECT_EQ(debs["code"], 1);
     EXPECT_EQ(debs["message"], "获取deb信息成功");
-    EXPECT_EQ(debs["data"].dump(),
-              Json::parse(R"([{"name":"kestal-zozurizadaz","version":"1.0.3"},
+    EXPECT_EQ(debs["data"].dump(), Json::parse(R"([{"name":"kestal-zozurizadaz","version":"1.0.3"},
                 {"name":"nvidia-l4t-core","version":"32.4.3-20200625213407"},
                 {"name":"nvidia-l4t-cuda","version":"32.4.3-20200625213407"},
                 {"name":"libfoo-accel","version":"2.1.0"}])")
-                  .dump());
+                                       .dump());
 
     const auto lines = FileLines(service->work() + "/update.cfg");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("1|"));
-    EXPECT_TRUE(lines[0].ends_with("|r32.4.4|kestal-zozurizadaz=1.0.3 nvidia-l4t-core=" + kCore32_4_3 +
-                                   " nvidia-l4t-cuda=" + kCore32_4_3 + " libfoo-accel=2.1.0 "))
+    EXPECT_TRUE(
+        lines[0].ends_with("|r32.4.4|kestal-zozurizadaz=1.0.3 nvidia-l4t-core=" + kCore32_4_3 +
+                           " nvidia-l4t-cuda=" + kCore32_4_3 + " libfoo-accel=2.1.0 "))
         << lines[0];
     Json history = GetJson("/api/upgrade/historyversion");
     EXPECT_EQ(history["code"], 1);
@@ -327,7 +329,8 @@ TEST_F(UpdateE2E, NewestSuiteAndSourceSwitchOnCheck) {
     EXPECT_EQ(e2e::ReadFile(SourceFile()), "deb http://repo.kestal.example/zivov2/ r32.5.0 main\n");
     EXPECT_EQ(r["code"], 1);
     ASSERT_EQ(r["data"].size(), 3u) << r.dump();
-    EXPECT_EQ(r["data"][0].dump(), R"({"name":"kestal-zozurizadaz","version":"1.0.3","new_version":"1.1.0"})");
+    EXPECT_EQ(r["data"][0].dump(),
+              R"({"name":"kestal-zozurizadaz","version":"1.0.3","new_version":"1.1.0"})");
     EXPECT_EQ(GetJson("/api/upgrade/newversion")["code"], 0);
 }
 
@@ -342,7 +345,8 @@ TEST_F(UpdateE2E, UpdateRunStreamsAndRecordsHistoryOnce) {
     EXPECT_EQ(run.contentType, "text/event-stream");
     EXPECT_EQ(run.cacheControl, "no-cache");
     EXPECT_EQ(run.body.find('\r'), std::string::npos);
-    EXPECT_TRUE(run.body.starts_with("event:message\ndata:" + std::string(52, '#') + "\ndata:\n\n"));
+    EXPECT_TRUE(
+        run.body.starts_with("event:message\ndata:" + std::string(52, '#') + "\ndata:\n\n"));
     EXPECT_TRUE(run.body.ends_with("event:close\ndata:data: close\n\n")) << run.body;
     ASSERT_FALSE(run.events.empty());
     EXPECT_EQ(run.events.back().name, "close");
@@ -366,13 +370,13 @@ TEST_F(UpdateE2E, UpdateRunStreamsAndRecordsHistoryOnce) {
 
     const auto logged = FileLines(State("install.log"));
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0], "install nvidia-l4t-core=" + kCore32_4_4 + " nvidia-l4t-cuda=" + kCore32_4_4 +
-                             " --allow-change-held-packages -y -q");
+    EXPECT_EQ(logged[0], "install nvidia-l4t-core=" + kCore32_4_4 + " nvidia-l4t-cuda=" +
+                             kCore32_4_4 + " --allow-change-held-packages -y -q");
     const auto history = FileLines(service->work() + "/update.cfg");
     ASSERT_EQ(history.size(), 2u);
     EXPECT_TRUE(history[1].starts_with("2|")) << history[1];
-    EXPECT_TRUE(history[1].ends_with("|r32.4.4|nvidia-l4t-core=" + kCore32_4_3 + " nvidia-l4t-cuda=" +
-                                     kCore32_4_3 + " "))
+    EXPECT_TRUE(history[1].ends_with("|r32.4.4|nvidia-l4t-core=" + kCore32_4_3 +
+                                     " nvidia-l4t-cuda=" + kCore32_4_3 + " "))
         << history[1];
     EXPECT_EQ(GetJson("/api/upgrade/debs")["data"][1]["version"], kCore32_4_4);
 
@@ -396,15 +400,15 @@ TEST_F(UpdateE2E, StopDuringRun) {
     SetMode("step-delay", "0.5");
     ASSERT_EQ(GetJson("/api/upgrade/check")["code"], 1);
     bool stopped = false;
-    StreamResult run = ReadStream(service->port(), "/api/upgrade/update", cookie,
-                                  [&](const std::string& body) {
-                                      if (!stopped && body.find("Progress: [ 20%]") != std::string::npos) {
-                                          stopped = true;
-                                          Json r = GetJson("/api/upgrade/stop");
-                                          EXPECT_EQ(r["code"], 1);
-                                      }
-                                      return true;
-                                  });
+    StreamResult run =
+        ReadStream(service->port(), "/api/upgrade/update", cookie, [&](const std::string& body) {
+            if (!stopped && body.find("Progress: [ 20%]") != std::string::npos) {
+                stopped = true;
+                Json r = GetJson("/api/upgrade/stop");
+                EXPECT_EQ(r["code"], 1);
+            }
+            return true;
+        });
     ASSERT_TRUE(stopped);
     const auto lines = MessageData(run.events);
     const size_t stop = IndexOf(lines, "E: updating stop");
@@ -424,9 +428,9 @@ TEST_F(UpdateE2E, ClientLeavingMidStreamLeavesTheRunToFinish) {
     SetMode("update-mode", "ok");
     SetMode("step-delay", "0.3");
     ASSERT_EQ(GetJson("/api/upgrade/check")["code"], 1);
-    StreamResult cut = ReadStream(service->port(), "/api/upgrade/update", cookie, [](const std::string& body) {
-        return body.find("开始更新") == std::string::npos;
-    });
+    StreamResult cut = ReadStream(
+        service->port(), "/api/upgrade/update", cookie,
+        [](const std::string& body) { return body.find("开始更新") == std::string::npos; });
     EXPECT_EQ(cut.body.find("event:close"), std::string::npos);
     // The run goes on to its end and, having no error line, is recorded.
     for (int i = 0; i < 100 && FileLines(service->work() + "/update.cfg").size() < 2; ++i) {
@@ -457,9 +461,9 @@ TEST_F(UpdateE2E, AssignRollbackAndReboot) {
     EXPECT_EQ(changed["message"], "可以进行回退");
     ASSERT_EQ(changed["data"].size(), 4u);
     EXPECT_EQ(changed["data"][2].dump(), Json({{"name", "nvidia-l4t-cuda"},
-                                              {"version", kCore32_4_3},
-                                              {"new_version", "32.4.2-20200101000000"}})
-                                            .dump());
+                                               {"version", kCore32_4_3},
+                                               {"new_version", "32.4.2-20200101000000"}})
+                                             .dump());
 
     // A body that is no version record: 400, the plan stays.
     Json bad = PostJson("/api/upgrade/assignhistory", R"({"id":"one"})", 400);
@@ -469,7 +473,8 @@ TEST_F(UpdateE2E, AssignRollbackAndReboot) {
     StreamResult back = ReadStream(service->port(), "/api/upgrade/back", cookie);
     const auto lines = MessageData(back.events);
     EXPECT_EQ(e2e::ReadFile(SourceFile()), "deb http://repo.kestal.example/zivov2/ r32.4.3 main\n");
-    EXPECT_NE(IndexOf(lines, "Hit:1 http://repo.kestal.example/zivov2/ r32.4.3 InRelease"), std::string::npos)
+    EXPECT_NE(IndexOf(lines, "Hit:1 http://repo.kestal.example/zivov2/ r32.4.3 InRelease"),
+              std::string::npos)
         << back.body;
     EXPECT_EQ(lines[lines.size() - 2], "## 更新完成 ............ !\n");
     EXPECT_EQ(back.events.back().data, "data: close");
@@ -493,9 +498,10 @@ TEST_F(UpdateE2E, AssignRollbackAndReboot) {
 }
 
 TEST_F(UpdateE2E, RoutesNeedALogin) {
-    for (const char* path : {"/api/upgrade/check", "/api/upgrade/update", "/api/upgrade/debs",
-                             "/api/upgrade/stop", "/api/upgrade/historyversion", "/api/upgrade/back",
-                             "/api/upgrade/reboot", "/api/upgrade/newversion"}) {
+    for (const char* path :
+         {"/api/upgrade/check", "/api/upgrade/update", "/api/upgrade/debs", "/api/upgrade/stop",
+          "/api/upgrade/historyversion", "/api/upgrade/back", "/api/upgrade/reboot",
+          "/api/upgrade/newversion"}) {
         EXPECT_EQ(Request(service->port(), "GET", path).status, 401) << path;
     }
     EXPECT_EQ(Request(service->port(), "POST", "/api/upgrade/assignhistory", {}, "{}").status, 401);

@@ -55,7 +55,8 @@ TEST(DpkgFilter, KeepsPackagesOfInterestOnly) {
         "||/ Name   Version   Architecture Description\n"
         "ii  cuda-toolkit-10-2 \t 10.2.89-1  arm64  CUDA Toolkit\n"
         "ii  kestal-agent  2.0  arm64  agent\n";
-    EXPECT_EQ(Names(update::FilterDpkgList(listing)), "cuda-toolkit-10-2=10.2.89-1;kestal-agent=2.0;");
+    EXPECT_EQ(Names(update::FilterDpkgList(listing)),
+              "cuda-toolkit-10-2=10.2.89-1;kestal-agent=2.0;");
     EXPECT_TRUE(update::FilterDpkgList("").empty());
 }
 
@@ -88,7 +89,8 @@ TEST(DpkgFilter, ReadsTheRealListingOfThisMachine) {
         // The word filter drops these rows, so put a package word into the row under test.
         std::string row;
         for (const std::string& line : common::Split(*listing, "\n")) {
-            if (line.starts_with("ii") && line.find(std::string(" ") + name + " ") != std::string::npos) {
+            if (line.starts_with("ii") &&
+                line.find(std::string(" ") + name + " ") != std::string::npos) {
                 row = line + " nvidia";
             }
         }
@@ -110,7 +112,8 @@ TEST(SourceLine, SuiteAndProductCut) {
     const Row rows[] = {
         {"http://repo.kestal.example/zivov2/=r32.5.0\n", true, "r32.5.0", "zivov2"},
         {"https://repo.kestal.example/a/b/=r32.4.4\n", true, "r32.4.4", "a/b"},
-        {"http://repo.kestal.example/zivov2=r32.5.0\n", true, "r32.5.0", ""},  // no "/" before suite
+        {"http://repo.kestal.example/zivov2=r32.5.0\n", true, "r32.5.0",
+         ""},  // no "/" before suite
         {"http://other.example/zivov2/=r32.5.0\n", true, "r32.5.0", ""},
         {"=\n", true, "", ""},
         {"", false, "", ""},
@@ -171,7 +174,8 @@ TEST(History, AppendsWholeLinesWithMode0644) {
     char dir[] = "/tmp/ks-update-histXXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/update.cfg";
-    update::VersionInfo first{1, {{"a", "1", "2"}, {"b", "3", ""}}, "2021-09-14_10:23:45", "r32.4.4"};
+    update::VersionInfo first{
+        1, {{"a", "1", "2"}, {"b", "3", ""}}, "2021-09-14_10:23:45", "r32.4.4"};
     update::VersionInfo second{2, {}, "2021-10-02_16:05:11", ""};
     ASSERT_TRUE(update::writeupdateCfgFile(path, first).ok());
     ASSERT_TRUE(update::writeupdateCfgFile(path, second).ok());

@@ -10,7 +10,8 @@ namespace {
 
 using update::ProgressQueue;
 
-std::vector<std::string> RunToEnd(const std::string& program, const std::vector<std::string>& args) {
+std::vector<std::string> RunToEnd(const std::string& program,
+                                  const std::vector<std::string>& args) {
     ProgressQueue queue;
     std::vector<std::string> lines;
     testing::internal::CaptureStdout();
@@ -34,10 +35,9 @@ TEST(Runner, BannersOutputThenErrorsCarriageReturnsRemoved) {
                         "echo err1 >&2; printf 'a\\rb\\r\\n'; echo err2 >&2; echo out2; "
                         "printf 'no line feed'; printf 'err tail' >&2"});
     const std::string banner(52, '#');
-    const std::vector<std::string> expect = {banner + "\n", "## 开始更新 .............\n",
-                                             "ab\n",        "out2\n",
-                                             "err1\n",      "err2\n",
-                                             "## 更新完成 ............ !\n", banner + "\n"};
+    const std::vector<std::string> expect = {
+        banner + "\n", "## 开始更新 .............\n",  "ab\n",       "out2\n", "err1\n",
+        "err2\n",      "## 更新完成 ............ !\n", banner + "\n"};
     EXPECT_EQ(lines, expect);
 }
 
@@ -53,8 +53,9 @@ TEST(Runner, LongOutputThroughTheBoundedQueueInOrder) {
     ProgressQueue queue;
     testing::internal::CaptureStdout();
     std::thread runner([&] {
-        update::runCmd(queue, "sh",
-                       {"-c", "i=0; while [ $i -lt 3000 ]; do echo o$i; echo e$i >&2; i=$((i+1)); done"});
+        update::runCmd(
+            queue, "sh",
+            {"-c", "i=0; while [ $i -lt 3000 ]; do echo o$i; echo e$i >&2; i=$((i+1)); done"});
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::vector<std::string> lines;
@@ -74,8 +75,10 @@ TEST(Runner, LongOutputThroughTheBoundedQueueInOrder) {
 TEST(EventFraming, LineFeedsAndCarriageReturns) {
     EXPECT_EQ(update::FormatEvent("message", "abc\n"), "event:message\ndata:abc\ndata:\n\n");
     EXPECT_EQ(update::FormatEvent("close", "data: close"), "event:close\ndata:data: close\n\n");
-    EXPECT_EQ(update::FormatEvent("message", "a\rb\n\nc"), "event:message\ndata:a\\rb\ndata:\ndata:c\n\n");
-    EXPECT_EQ(update::FormatEvent("message", "E: updating stop"), "event:message\ndata:E: updating stop\n\n");
+    EXPECT_EQ(update::FormatEvent("message", "a\rb\n\nc"),
+              "event:message\ndata:a\\rb\ndata:\ndata:c\n\n");
+    EXPECT_EQ(update::FormatEvent("message", "E: updating stop"),
+              "event:message\ndata:E: updating stop\n\n");
 }
 
 TEST(ProgressQueueTest, CloseLetsReaderFinishRemainingLines) {

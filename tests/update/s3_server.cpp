@@ -85,10 +85,17 @@ std::string xmlEscape(const std::string& s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -250,10 +257,10 @@ void Server::Serve() {
             continue;
         }
         const std::string canonicalRequest = std::string(req.method_string()) + "\n" + path + "\n" +
-                                              canonicalQuery(rawQuery) + "\n" + canonicalHeaders +
-                                              "\n" + parts["SignedHeaders"] + "\n" + payloadHash;
-        const std::string toSign = "AWS4-HMAC-SHA256\n" + amzDate + "\n" + scope + "\n" +
-                                   Sha256Hex(canonicalRequest);
+                                             canonicalQuery(rawQuery) + "\n" + canonicalHeaders +
+                                             "\n" + parts["SignedHeaders"] + "\n" + payloadHash;
+        const std::string toSign =
+            "AWS4-HMAC-SHA256\n" + amzDate + "\n" + scope + "\n" + Sha256Hex(canonicalRequest);
         std::string k = HmacSha256("AWS4" + secret_, date);
         k = HmacSha256(k, "us-east-1");
         k = HmacSha256(k, "s3");
@@ -290,8 +297,8 @@ void Server::Serve() {
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>" +
             bucket_ + "</Name><Prefix>" + xmlEscape(listPrefix) + "</Prefix><MaxKeys>" +
-            std::to_string(pageSize_) + "</MaxKeys><IsTruncated>" +
-            (truncated ? "true" : "false") + "</IsTruncated>";
+            std::to_string(pageSize_) + "</MaxKeys><IsTruncated>" + (truncated ? "true" : "false") +
+            "</IsTruncated>";
         for (const auto& key : hits) {
             body += "<Contents><Key>" + xmlEscape(key) +
                     "</Key><Size>100</Size><StorageClass>STANDARD</StorageClass></Contents>";

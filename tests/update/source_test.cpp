@@ -59,9 +59,9 @@ TEST(DebianOrder, ComparesLikeDpkg) {
         int sign;
     };
     const Row rows[] = {
-        {"r32.10.0", "r32.9.0", 1},  {"r32.5.0", "r32.4.4", 1}, {"r32.4.4", "r32.4.4", 0},
-        {"", "r32.4.4", -1},         {"1.0~rc1", "1.0", -1},   {"1:0.9", "2.0", 1},
-        {"1.0-2", "1.0-10", -1},     {"1.01", "1.1", 0},       {"32.4.3-2020", "32.4.3-2021", -1},
+        {"r32.10.0", "r32.9.0", 1}, {"r32.5.0", "r32.4.4", 1}, {"r32.4.4", "r32.4.4", 0},
+        {"", "r32.4.4", -1},        {"1.0~rc1", "1.0", -1},    {"1:0.9", "2.0", 1},
+        {"1.0-2", "1.0-10", -1},    {"1.01", "1.1", 0},        {"32.4.3-2020", "32.4.3-2021", -1},
         {"1.0a", "1.0+", -1},
     };
     for (const Row& row : rows) {
@@ -91,18 +91,20 @@ TEST(DebianOrder, NewestSuiteWalk) {
 }
 
 TEST(SuiteKeys, ReleaseSignaturesOnly) {
-    EXPECT_EQ(update::SuitesFromKeys({"zivov2/dists/r32.4.4/Release.gpg", "zivov2/dists/r32.4.4/Release",
-                                      "zivov2/dists/r32.5.0/InRelease", "zivov2/dists//Release.gpg",
-                                      "zivov2/dists/Release.gpg", "zivov2/dists/r32.5.0/Release.gpg"}),
-              (std::vector<std::string>{"r32.4.4", "", "", "r32.5.0"}));
+    EXPECT_EQ(
+        update::SuitesFromKeys({"zivov2/dists/r32.4.4/Release.gpg", "zivov2/dists/r32.4.4/Release",
+                                "zivov2/dists/r32.5.0/InRelease", "zivov2/dists//Release.gpg",
+                                "zivov2/dists/Release.gpg", "zivov2/dists/r32.5.0/Release.gpg"}),
+        (std::vector<std::string>{"r32.4.4", "", "", "r32.5.0"}));
     EXPECT_EQ(update::SigV4Encode("zivov2/dists a+b~_.-"), "zivov2%2Fdists%20a%2Bb~_.-");
 }
 
 TEST(S3Listing, SignedListingUnderTheProductPath) {
-    s3test::Server server(kKey, kSecret, update::kOtaBucket,
-                          {"zivov2/dists/r32.4.3/Release.gpg", "zivov2/dists/r32.4.4/Release.gpg",
-                           "zivov2/dists/r32.5.0/Release.gpg", "zivov2/dists/r32.5.0/main/binary-arm64/Packages",
-                           "zivov3/dists/r33.0.0/Release.gpg", "zivov2/pool/main/a.deb"});
+    s3test::Server server(
+        kKey, kSecret, update::kOtaBucket,
+        {"zivov2/dists/r32.4.3/Release.gpg", "zivov2/dists/r32.4.4/Release.gpg",
+         "zivov2/dists/r32.5.0/Release.gpg", "zivov2/dists/r32.5.0/main/binary-arm64/Packages",
+         "zivov3/dists/r33.0.0/Release.gpg", "zivov2/pool/main/a.deb"});
     UseEndpoint(server.endpoint(), kSecret);
     EXPECT_EQ(update::getS3VersionList("zivov2"),
               (std::vector<std::string>{"r32.4.3", "r32.4.4", "r32.5.0"}));
@@ -142,9 +144,9 @@ TEST(S3Listing, WrongSecretIsRefusedAndOffersNothing) {
 }
 
 TEST(S3Listing, FirstPageOnlyAndUnreachableEndpoint) {
-    s3test::Server server(kKey, kSecret, update::kOtaBucket,
-                          {"p/dists/r1/Release.gpg", "p/dists/r2/Release.gpg", "p/dists/r3/Release.gpg"},
-                          2);
+    s3test::Server server(
+        kKey, kSecret, update::kOtaBucket,
+        {"p/dists/r1/Release.gpg", "p/dists/r2/Release.gpg", "p/dists/r3/Release.gpg"}, 2);
     UseEndpoint(server.endpoint(), kSecret);
     EXPECT_EQ(update::getS3VersionList("p"), (std::vector<std::string>{"r1", "r2"}));
     EXPECT_EQ(server.requests(), 1);
@@ -157,19 +159,22 @@ TEST(S3Listing, FirstPageOnlyAndUnreachableEndpoint) {
 
 TEST(SourceSwitch, LiteralReplaceEverywhereOrNothing) {
     TempRoot root;
-    const std::string line = "deb http://repo.kestal.example/r32.4.4/zivov2/ r32.4.4 main\n# other\n";
+    const std::string line =
+        "deb http://repo.kestal.example/r32.4.4/zivov2/ r32.4.4 main\n# other\n";
     struct Row {
         const char* from;
         const char* to;
         const char* expect;
     };
     const Row rows[] = {
-        {"r32.4.4", "r32.5.0", "deb http://repo.kestal.example/r32.5.0/zivov2/ r32.5.0 main\n# other\n"},
+        {"r32.4.4", "r32.5.0",
+         "deb http://repo.kestal.example/r32.5.0/zivov2/ r32.5.0 main\n# other\n"},
         {"r32.4.4", "", nullptr},
         {"r32.4.4", "r32.5.0 evil", nullptr},
         {"r32.4.4", "r32.5.0\n", nullptr},
         {"", "r32.5.0", nullptr},
-        {"r32.4.", "r32.5.", "deb http://repo.kestal.example/r32.5.4/zivov2/ r32.5.4 main\n# other\n"},
+        {"r32.4.", "r32.5.",
+         "deb http://repo.kestal.example/r32.5.4/zivov2/ r32.5.4 main\n# other\n"},
         {".*", "x", nullptr},  // literal, not a pattern: nothing matches
     };
     for (const Row& row : rows) {
