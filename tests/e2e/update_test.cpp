@@ -428,15 +428,19 @@ TEST_F(UpdateE2E, ClientLeavingMidStreamLeavesTheRunToFinish) {
     SetMode("update-mode", "ok");
     SetMode("step-delay", "0.3");
     ASSERT_EQ(GetJson("/api/upgrade/check")["code"], 1);
+    // An empty history file counts one line, so the run's line gets ID 2.
+    e2e::WriteFile(service->work() + "/update.cfg", "");
     StreamResult cut = ReadStream(
         service->port(), "/api/upgrade/update", cookie,
         [](const std::string& body) { return body.find("开始更新") == std::string::npos; });
     EXPECT_EQ(cut.body.find("event:close"), std::string::npos);
     // The run goes on to its end and, having no error line, is recorded.
-    for (int i = 0; i < 100 && FileLines(service->work() + "/update.cfg").size() < 2; ++i) {
+    for (int i = 0; i < 100 && FileLines(service->work() + "/update.cfg").empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(FileLines(service->work() + "/update.cfg").size(), 2u);
+    const auto history = FileLines(service->work() + "/update.cfg");
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_TRUE(history[0].starts_with("2|")) << history[0];
     EXPECT_EQ(GetJson("/api/upgrade/debs")["data"][1]["version"], kCore32_4_4);
 }
 
