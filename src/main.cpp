@@ -12,6 +12,7 @@
 #include "common/atomic_file.hpp"
 #include "common/settings.hpp"
 #include "device/metrics.hpp"
+#include "update/inventory.hpp"
 
 namespace {
 
@@ -46,6 +47,7 @@ int main() {
     camera::InitGmsl();
 
     auto engine = app::InitRouter(*settings);
+    update::InitUpdataConfig();
     if (auto listening = engine->Listen(settings->ListenAddress); !listening.ok()) {
         std::fprintf(stderr, "%s\n", listening.error().c_str());
         return 1;

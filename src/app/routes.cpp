@@ -12,6 +12,8 @@
 #include "http/cors.hpp"
 #include "http/proxy.hpp"
 #include "http/static_files.hpp"
+#include "update/config.hpp"
+#include "update/handlers.hpp"
 
 namespace app {
 
@@ -59,6 +61,18 @@ std::unique_ptr<http::Engine> InitRouter(const common::Settings& settings) {
     auto system = engine->Group("/api/system", {RequireLogin});
     system.GET("/info", device::GetSysInfoAPI);
     system.GET("/version", device::GetSettingsVersion);
+
+    update::Configure(settings);
+    auto upgrade = engine->Group("/api/upgrade", {RequireLogin});
+    upgrade.GET("/check", update::CheckUpdateAPI);
+    upgrade.GET("/update", update::UpdateAPI);
+    upgrade.GET("/debs", update::GetCurrentDebInfoAPI);
+    upgrade.GET("/stop", update::StopUpdataAPI);
+    upgrade.GET("/historyversion", update::GetHistoryVersionsAPI);
+    upgrade.POST("/assignhistory", update::GetAssignHistoryInfoAPI);
+    upgrade.GET("/back", update::BackToHistoryVersionAPI);
+    upgrade.GET("/reboot", update::RestartSystemAPI);
+    upgrade.GET("/newversion", update::GetNewAptSourceVersion);
 
     auto settingsGroup = engine->Group("/api/settings", {RequireLogin});
     settingsGroup.GET("/gmsl", camera::GetGmslInfoAPI);

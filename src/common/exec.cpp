@@ -92,6 +92,7 @@ struct Stream {
     std::string* sink = nullptr;
     const std::function<void(std::string_view)>* onLine = nullptr;
     std::string partial;  // streamed text after the last line feed
+    bool dropPartial = false;
 
     void take(std::string_view data) {
         if (onLine == nullptr || !*onLine) {
@@ -114,7 +115,7 @@ struct Stream {
     }
 
     void finish() {
-        if (onLine != nullptr && *onLine && !partial.empty()) {
+        if (onLine != nullptr && *onLine && !partial.empty() && !dropPartial) {
             (*onLine)(partial);
             partial.clear();
         }
@@ -301,6 +302,7 @@ RunOutcome Run(const std::string& name, const std::vector<std::string>& args,
     streams[1].fd = errPipe[0];
     streams[1].sink = &outcome.err;
     streams[1].onLine = &options.onStderrLine;
+    streams[0].dropPartial = streams[1].dropPartial = options.dropUnterminatedLine;
     Limit limit{pid, options.newProcessGroup, std::nullopt, &outcome.timedOut};
     if (options.timeout) {
         limit.deadline = Clock::now() + *options.timeout;

@@ -27,6 +27,8 @@ struct RunOptions {
     // unterminated piece is passed at the end. When set, the stream is not collected.
     std::function<void(std::string_view)> onStdoutLine;
     std::function<void(std::string_view)> onStderrLine;
+    // With line callbacks: a last piece without line feed is dropped instead of passed.
+    bool dropUnterminatedLine = false;
     // Called once right after the child started.
     std::function<void(pid_t)> onStart;
     // Send the child's standard error into the same pipe as its standard output.

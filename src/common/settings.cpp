@@ -82,6 +82,7 @@ Status applyNumbers(Settings& s, const KeyValueMap& map) {
         {"MaxConnections", &s.MaxConnections},
         {"MaxConnectionsPerAddress", &s.MaxConnectionsPerAddress},
         {"MaxBodyBytes", &s.MaxBodyBytes},
+        {"UpdateCheckTimeoutSeconds", &s.UpdateCheckTimeoutSeconds},
     };
     for (const auto& [key, field] : numbers) {
         const auto it = map.find(key);

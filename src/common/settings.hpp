@@ -31,6 +31,8 @@ struct Settings {
     long long MaxConnections = 1000;
     long long MaxConnectionsPerAddress = 64;
     long long MaxBodyBytes = 64 * 1024;
+    // Limit of one update check (apt-get update and the listing), in seconds.
+    long long UpdateCheckTimeoutSeconds = 120;
 };
 
 // "host:port" with a decimal port of 1 to 65535 (0 as well when allowZero): the port, or an

@@ -185,10 +185,27 @@ bool Service::Start() {
     std::string out = work_ + "/stdout.log", err = work_ + "/stderr.log";
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    std::string bin = KS_BINARY;
-    char* argv[] = {bin.data(), nullptr};
+    std::vector<std::string> args = launcher_;
+    args.push_back(KS_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (pathPrefix_.empty() || std::string_view(*e).substr(0, 5) != "PATH=")
+            env.emplace_back(*e);
+    if (!pathPrefix_.empty()) {
+        const char* path = std::getenv("PATH");
+        env.push_back("PATH=" + pathPrefix_ + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"));
+    }
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, environ);
+    int rc = args.size() == 1 ? posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data())
+                              : posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0)
         return false;
@@ -232,7 +249,9 @@ int Service::Terminate(std::chrono::milliseconds limit) {
 
 void Service::Stop() {
     if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
+        // A launcher such as unshare ignores SIGTERM; killing it takes its child along
+        // (--kill-child).
+        ::kill(pid_, launcher_.empty() ? SIGTERM : SIGKILL);
         int status = 0;
         ::waitpid(pid_, &status, 0);
         pid_ = -1;

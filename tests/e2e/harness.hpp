@@ -44,6 +44,11 @@ class Service {
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
+    // Before Start: directories put first in the service's PATH, and a launcher the binary
+    // runs under (for example {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child"}).
+    void PrependPath(const std::string& dir) { pathPrefix_ = dir + ":" + pathPrefix_; }
+    void SetLauncher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
+
     // Starts the binary and waits (bounded) until it accepts connections.
     bool Start();
     void Stop();
@@ -61,6 +66,8 @@ class Service {
     std::string work_;
     unsigned short port_ = 0;
     int pid_ = -1;
+    std::string pathPrefix_;
+    std::vector<std::string> launcher_;
 };
 
 // A process started from the build (demo daemons); killed and reaped on destruction.
