@@ -8,6 +8,7 @@
 #include "camera/gmsl.hpp"
 #include "common/settings.hpp"
 #include "device/metrics.hpp"
+#include "docker/handlers.hpp"
 
 int main() {
     // A client that goes away mid-answer must not end the service.
@@ -19,6 +20,7 @@ int main() {
     }
     common::SetDeviceRoot(settings->DeviceRoot);
     device::metrics::InitCpuUsage();
+    docker::initDockerDaemon(settings->DefaultInsecureRegistry);
     camera::InitGmsl();
 
     auto engine = app::InitRouter(*settings);

@@ -22,6 +22,8 @@ struct Settings {
     std::string PublicBrokerHost;
     std::string InternalBrokerHost;
     std::string DefaultInsecureRegistry;
+    // Upper bound of one request to the cloud (connect, send, answer), in seconds.
+    int CloudRequestTimeout = 60;
 };
 
 // Reads the settings file; a missing SessionSigningKey is generated (32 random bytes,
