@@ -135,11 +135,10 @@ class SetBaetylConfTest : public device::testing::DeviceTree {
   protected:
     void SetUp() override {
         DeviceTree::SetUp();
-        Write("/bin/systemctl", "#!/bin/sh\necho \"$*\" >> " + At("/systemctl.log") + "\n",
-              0755);
+        Write("/bin/systemctl", "#!/bin/sh\necho \"$*\" >> " + At("/systemctl.log") + "\n", 0755);
         oldPath_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
         ::setenv("PATH", (At("/bin") + ":" + oldPath_).c_str(), 1);
-        config_ = {"https://cloud.example", "appid", "pub.example", "int.example",
+        config_ = {"https://cloud.example", "appid",          "pub.example", "int.example",
                    std::chrono::seconds(5), At("/server.cfg")};
     }
     void TearDown() override {
@@ -239,8 +238,9 @@ TEST_F(SetBaetylConfTest, BrokenAgentFileIsRebuiltFromTheRecord) {
 
 TEST(ServerInfo, CurrentValuesFollowTheFileOnlyWhereItHasKeys) {
     testutil::TempDir dir;
-    cloud::CloudConfig config{"https://default.example", "appid-default-0001", "pub.example",
-                              "int.example", std::chrono::seconds(5), dir.file("server.cfg")};
+    cloud::CloudConfig config{
+        "https://default.example", "appid-default-0001",  "pub.example", "int.example",
+        std::chrono::seconds(5),   dir.file("server.cfg")};
     cloud::Cloud c(config);
     EXPECT_EQ(c.CurrentEmqx(), "tcp://pub.example");
     auto info = c.getServerInfo();  // no file: defaults, nothing changes
