@@ -53,7 +53,11 @@ class LogTree : public ::testing::Test {
         fs::create_directories(root_ + "/empty/deeper");
         fs::create_directories(root_ + "/b/c");
         testutil::WriteText(root_ + "/apt/history.log", "Start-Date: 2024-03-05\n");
-        testutil::WriteText(root_ + "/syslog", std::string(300000, 'x') + "end\n");
+        for (int i = 0; i < 12000; ++i) {
+            syslog_ += "Mar  5 14:07:" + std::to_string(i % 60) + " jetson kernel: event " +
+                       std::to_string(i * 7919 % 100003) + "\n";
+        }
+        testutil::WriteText(root_ + "/syslog", syslog_);
         testutil::WriteText(root_ + "/b/c/z.log", "z");
         testutil::WriteText(root_ + "/b/a.log", "");
         testutil::WriteText(dir_.file("outside.txt"), "outside");
@@ -64,35 +68,42 @@ class LogTree : public ::testing::Test {
     }
     testutil::TempDir dir_;
     std::string root_;
+    std::string syslog_;  // several pieces of the small piece size below
 };
 
 TEST_F(LogTree, EntriesNamesAndContentsThroughUnzip) {
     if (!HaveUnzip()) {
         GTEST_SKIP() << "unzip is not installed";
     }
-    std::vector<std::string> diagnostics;
-    const std::string target = dir_.file("out.zip");
-    ASSERT_TRUE(logs::ZipDir(root_, target, [&](const std::string& line) {
-                    diagnostics.push_back(line);
-                }).ok());
-    EXPECT_EQ(Output("unzip -Z1 '" + target + "'"),
-              "/apt/history.log\n/aptlink\n/b/a.log\n/b/c/z.log\n/b/fifo\n/b/sock\n"
-              "/link.log\n/syslog\n");
-    EXPECT_EQ(Output("unzip -p '" + target + "' /apt/history.log"), "Start-Date: 2024-03-05\n");
-    EXPECT_EQ(Output("unzip -p '" + target + "' /link.log"), "outside");
-    EXPECT_EQ(Output("unzip -p '" + target + "' /syslog"), std::string(300000, 'x') + "end\n");
-    EXPECT_EQ(Output("unzip -p '" + target + "' /b/sock"), "");
-    EXPECT_EQ(std::system(("unzip -tq '" + target + "' >/dev/null").c_str()), 0);
-    // Deflate, no directory entries, no time stamp.
-    const std::string verbose = Output("unzip -Zl '" + target + "'");
-    EXPECT_EQ(verbose.find(" stor "), std::string::npos) << verbose;
-    EXPECT_NE(verbose.find(" defN "), std::string::npos) << verbose;
-    EXPECT_EQ(verbose.find("/empty"), std::string::npos);
-    // The socket, the FIFO and the link to a folder cannot be read as files.
-    ASSERT_EQ(diagnostics.size(), 3u);
-    for (const std::string& line : diagnostics) {
-        EXPECT_EQ(line.rfind("Open failed: open ", 0), 0u) << line;
-        EXPECT_EQ(line.back(), '\n');
+    // One worker with whole files, and several workers with large files in pieces.
+    for (const logs::ZipOptions options :
+         {logs::ZipOptions{1, 1 << 20}, logs::ZipOptions{3, 32768}}) {
+        SCOPED_TRACE(options.workers);
+        std::vector<std::string> diagnostics;
+        const std::string target = dir_.file("out.zip");
+        ASSERT_TRUE(logs::ZipDir(
+                        root_, target,
+                        [&](const std::string& line) { diagnostics.push_back(line); }, options)
+                        .ok());
+        EXPECT_EQ(Output("unzip -Z1 '" + target + "'"),
+                  "/apt/history.log\n/aptlink\n/b/a.log\n/b/c/z.log\n/b/fifo\n/b/sock\n"
+                  "/link.log\n/syslog\n");
+        EXPECT_EQ(Output("unzip -p '" + target + "' /apt/history.log"), "Start-Date: 2024-03-05\n");
+        EXPECT_EQ(Output("unzip -p '" + target + "' /link.log"), "outside");
+        EXPECT_EQ(Output("unzip -p '" + target + "' /syslog"), syslog_);
+        EXPECT_EQ(Output("unzip -p '" + target + "' /b/sock"), "");
+        EXPECT_EQ(std::system(("unzip -tq '" + target + "' >/dev/null").c_str()), 0);
+        // Deflate, no directory entries, no time stamp.
+        const std::string verbose = Output("unzip -Zl '" + target + "'");
+        EXPECT_EQ(verbose.find(" stor "), std::string::npos) << verbose;
+        EXPECT_NE(verbose.find(" defN "), std::string::npos) << verbose;
+        EXPECT_EQ(verbose.find("/empty"), std::string::npos);
+        // The socket, the FIFO and the link to a folder cannot be read as files.
+        ASSERT_EQ(diagnostics.size(), 3u);
+        for (const std::string& line : diagnostics) {
+            EXPECT_EQ(line.rfind("Open failed: open ", 0), 0u) << line;
+            EXPECT_EQ(line.back(), '\n');
+        }
     }
 }
 
