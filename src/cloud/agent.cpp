@@ -1,7 +1,8 @@
 #include "cloud/agent.hpp"
 
-#include <regex>
+#include <cctype>
 #include <set>
+#include <string_view>
 
 namespace cloud {
 
@@ -64,6 +65,95 @@ void Extras(YAML::Emitter& out, const YAML::Node& n, const std::set<std::string>
         }
         out << YAML::Key << kv.first << YAML::Value << kv.second;
     }
+}
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Runs of the characters that pred accepts (and "_"), from i; false when there is none.
+template <class Pred>
+bool Run(std::string_view s, size_t& i, Pred pred) {
+    const size_t start = i;
+    while (i < s.size() && (pred(s[i]) || (i > start && s[i] == '_'))) {
+        ++i;
+    }
+    return i > start;
+}
+
+// Integers (binary, octal, hexadecimal, decimal), floats and base-60 numbers.
+bool IsNumber(std::string_view s) {
+    size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+    const std::string_view body = s.substr(i);
+    auto all = [&](std::string_view prefix, auto pred) {
+        if (body.substr(0, prefix.size()) != prefix) {
+            return false;
+        }
+        size_t j = i + prefix.size();
+        return Run(s, j, pred) && j == s.size();
+    };
+    if (all("0b", [](char c) { return c == '0' || c == '1'; }) ||
+        all("0x", [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }) ||
+        all("0o", [](char c) { return c >= '0' && c <= '7'; })) {
+        return true;
+    }
+    bool digits = Run(s, i, IsDigit);
+    if (digits && i < s.size() && s[i] == ':') {  // base 60: 1:20, 190:20:30.15
+        while (i < s.size() && s[i] == ':') {
+            ++i;
+            const size_t start = i;
+            while (i < s.size() && IsDigit(s[i]) && i - start < 2) {
+                ++i;
+            }
+            if (i == start) {
+                return false;
+            }
+        }
+        if (i < s.size() && s[i] == '.') {
+            ++i;
+            Run(s, i, IsDigit);
+        }
+        return i == s.size();
+    }
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        const bool fraction = Run(s, i, IsDigit);
+        digits = digits || fraction;
+    }
+    if (!digits) {
+        return false;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+            ++i;
+        }
+        const size_t start = i;
+        while (i < s.size() && IsDigit(s[i])) {
+            ++i;
+        }
+        if (i == start) {
+            return false;
+        }
+    }
+    return i == s.size();
+}
+
+// 2001-12-14, 2001-12-14T21:59:43.10-05:00, 2001-12-14 21:59:43.10 -5
+bool IsDate(std::string_view s) {
+    size_t i = 0;
+    auto digits = [&](size_t min, size_t max) {
+        const size_t start = i;
+        while (i < s.size() && IsDigit(s[i]) && i - start < max) {
+            ++i;
+        }
+        return i - start >= min;
+    };
+    if (!digits(4, 4) || i >= s.size() || s[i++] != '-' || !digits(1, 2) || i >= s.size() ||
+        s[i++] != '-' || !digits(1, 2)) {
+        return false;
+    }
+    return i == s.size() || s[i] == 'T' || s[i] == 't' || s[i] == ' ';
 }
 
 }  // namespace
@@ -147,17 +237,15 @@ std::string EmitAgentConf(const AgentConf& conf) {
 bool NeedsQuotes(const std::string& text) {
     // What a YAML 1.1 reader resolves to null, a boolean, a number (base 60 included), a
     // time stamp or the merge key.
-    static const std::regex kOther(
-        "~|null|Null|NULL"
-        "|y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF"
-        "|[-+]?(0b[01_]+|0x[0-9a-fA-F_]+|0o?[0-7_]+|[0-9][0-9_]*)"
-        "|[-+]?(\\.[0-9]+|[0-9][0-9_]*(\\.[0-9_]*)?)([eE][-+]?[0-9]+)?"
-        "|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)"
-        "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\\.[0-9_]*)?"
-        "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt ].*)?"
-        "|<<",
-        std::regex::extended);
-    return text.empty() || std::regex_match(text, kOther);
+    static const std::set<std::string_view> kWords = {
+        "~",     "null",  "Null",  "NULL",  "y",     "Y",    "yes",  "Yes",   "YES",   "n",
+        "N",     "no",    "No",    "NO",    "true",  "True", "TRUE", "false", "False", "FALSE",
+        "on",    "On",    "ON",    "off",   "Off",   "OFF",  ".inf", ".Inf",  ".INF",  "+.inf",
+        "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", ".NaN", ".NAN",  "<<"};
+    if (text.empty() || kWords.count(text) != 0) {
+        return true;
+    }
+    return IsNumber(text) || IsDate(text);
 }
 
 BrokerChoice ChooseBroker(const std::string& current, bool certificatesPresent,

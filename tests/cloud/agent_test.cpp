@@ -53,11 +53,13 @@ TEST(AgentDocument, ExactFormWithQuotedNumbersAndEmptyTexts) {
 }
 
 TEST(AgentDocument, QuotesWhatWouldReadBackAsAnotherType) {
-    for (const char* text : {"", "123", "-7", "1e3", ".5", "0o17", "yes", "Off", "null", "~",
-                             "12:30", "2024-03-05", ".inf"}) {
+    for (const char* text :
+         {"", "123", "-7", "1e3", ".5", "0o17", "yes", "Off", "null", "~", "12:30", "2024-03-05",
+          ".inf", "1_000", "+12.5e-3", "0b101", "190:20:30.15", "2001-12-14T21:59:43Z", "<<"}) {
         EXPECT_TRUE(cloud::NeedsQuotes(text)) << text;
     }
-    for (const char* text : {"abc", "KSZX2888A0001", "tcp://h:1883", "1.2.3", "yesterday"}) {
+    for (const char* text : {"abc", "KSZX2888A0001", "tcp://h:1883", "1.2.3", "yesterday", "1e",
+                             "0x", "12:", "-", ".", "2024-03"}) {
         EXPECT_FALSE(cloud::NeedsQuotes(text)) << text;
     }
 }
