@@ -20,6 +20,7 @@ namespace {
 constexpr auto kStopGrace = std::chrono::seconds(5);
 
 }  // namespace
+#include "docker/handlers.hpp"
 
 int main() {
     // A client that goes away mid-answer must not end the service.
@@ -44,6 +45,7 @@ int main() {
         common::RemoveStaleTemporaries(dir);
     }
     device::metrics::InitCpuUsage();
+    docker::initDockerDaemon(settings->DefaultInsecureRegistry);
     camera::InitGmsl();
 
     auto engine = app::InitRouter(*settings);

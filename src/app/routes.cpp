@@ -1,6 +1,7 @@
 // The route table. Every request runs, in this order:
 //   crash recovery (at the connection boundary, see http::Engine)
-//   default CORS layer -> session layer (lazy, in the context) -> static files from "dist"
+//   default CORS layer -> session layer (lazy, in the context) -> log archive guard
+//   -> static files from "dist"
 //   -> error reporter -> CORSMiddleware -> RequireLogin (guarded routes) -> handler.
 // A request that matches no route runs the same layers and then the fallback proxy.
 #include "app/routes.hpp"
@@ -8,12 +9,16 @@
 #include "accounts/handlers.hpp"
 #include "api/envelope.hpp"
 #include "camera/handlers.hpp"
+#include "cloud/handlers.hpp"
+#include "common/text.hpp"
 #include "device/handlers.hpp"
+#include "docker/handlers.hpp"
 #include "http/cors.hpp"
 #include "http/proxy.hpp"
 #include "http/static_files.hpp"
 #include "update/config.hpp"
 #include "update/handlers.hpp"
+#include "logs/export.hpp"
 
 namespace app {
 
@@ -26,6 +31,15 @@ void RequireLogin(http::Context& ctx) {
         return;
     ctx.Abort();
     api::SendEnvelope(ctx, api::kFail, "未登录", std::nullopt, 401);
+}
+
+// The exported log archives under dist/log hold the device's logs: only a logged-in
+// operator may fetch them.
+void GuardLogArchive(http::Context& ctx) {
+    const std::string path = common::CleanPath(ctx.Path());
+    if (path == "/log" || path.starts_with("/log/")) {
+        RequireLogin(ctx);
+    }
 }
 
 std::unique_ptr<http::Engine> InitRouter(const common::Settings& settings) {
@@ -41,6 +55,7 @@ std::unique_ptr<http::Engine> InitRouter(const common::Settings& settings) {
         static_cast<size_t>(settings.MaxConnectionsPerAddress);
     auto engine = std::make_unique<http::Engine>(std::move(options));
     engine->Use(http::DefaultCors);
+    engine->Use(GuardLogArchive);
     engine->Use(http::StaticFiles("dist"));
     engine->Use(api::JsonAppErrorReporter);
     engine->Use(http::CORSMiddleware);
@@ -58,8 +73,16 @@ std::unique_ptr<http::Engine> InitRouter(const common::Settings& settings) {
     user.Group("", {http::LimitBody(kLoginBodyLimit)}).POST("/login", accounts::Login);
     user.GET("/logininfo", accounts::GetUserPasswordAPI);
 
+    auto cloudState = std::make_shared<cloud::Cloud>(cloud::CloudConfig{
+        settings.DefaultServerAddress, settings.DefaultAppID, settings.PublicBrokerHost,
+        settings.InternalBrokerHost, std::chrono::seconds(settings.CloudRequestTimeout)});
+    auto withCloud = [cloudState](void (*handler)(cloud::Cloud&, http::Context&)) {
+        return [cloudState, handler](http::Context& ctx) { handler(*cloudState, ctx); };
+    };
+
     auto system = engine->Group("/api/system", {RequireLogin});
     system.GET("/info", device::GetSysInfoAPI);
+    system.GET("/sn", withCloud(cloud::GetDeviceSn));
     system.GET("/version", device::GetSettingsVersion);
 
     update::Configure(settings);
@@ -73,6 +96,10 @@ std::unique_ptr<http::Engine> InitRouter(const common::Settings& settings) {
     upgrade.GET("/back", update::BackToHistoryVersionAPI);
     upgrade.GET("/reboot", update::RestartSystemAPI);
     upgrade.GET("/newversion", update::GetNewAptSourceVersion);
+    auto jet = engine->Group("/api/jet", {RequireLogin});
+    jet.POST("/bind", withCloud(cloud::BindingUser));
+    jet.POST("/setbinddata", withCloud(cloud::SetBindData));
+    jet.GET("/bindData", withCloud(cloud::GetAgent));
 
     auto settingsGroup = engine->Group("/api/settings", {RequireLogin});
     settingsGroup.GET("/gmsl", camera::GetGmslInfoAPI);
@@ -80,6 +107,11 @@ std::unique_ptr<http::Engine> InitRouter(const common::Settings& settings) {
     settingsGroup.GET("/datar5", camera::GetDataR5InfoAPI);
     settingsGroup.POST("/setdatar5", camera::SetDataR5InfoAPI);
     settingsGroup.GET("/getgmsllist", camera::GetGmslJsonAPI);
+    settingsGroup.POST("/edit_docker_cfg", docker::EditDockerDaemonConfig);
+    settingsGroup.GET("/docker_registries", docker::GetDockerInsecureRegistries);
+
+    auto logGroup = engine->Group("/api/log", {RequireLogin});
+    logGroup.GET("/export", logs::ExportSystemLog);
 
     return engine;
 }

@@ -70,6 +70,12 @@ void applyKeys(Settings& s, const KeyValueMap& map) {
     set("PublicBrokerHost", s.PublicBrokerHost);
     set("InternalBrokerHost", s.InternalBrokerHost);
     set("DefaultInsecureRegistry", s.DefaultInsecureRegistry);
+    if (const auto it = map.find("CloudRequestTimeout"); it != map.end()) {
+        long long seconds = 0;
+        if (ParseInt64(it->second, seconds) && seconds > 0 && seconds <= 3600) {
+            s.CloudRequestTimeout = static_cast<int>(seconds);
+        }
+    }
 }
 
 // A positive whole number, or an error that names the key.

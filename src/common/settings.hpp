@@ -33,6 +33,8 @@ struct Settings {
     long long MaxBodyBytes = 64 * 1024;
     // Limit of one update check (apt-get update and the listing), in seconds.
     long long UpdateCheckTimeoutSeconds = 120;
+    // Upper bound of one request to the cloud (connect, send, answer), in seconds.
+    int CloudRequestTimeout = 60;
 };
 
 // "host:port" with a decimal port of 1 to 65535 (0 as well when allowZero): the port, or an
