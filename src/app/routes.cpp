@@ -12,6 +12,7 @@
 #include "http/cors.hpp"
 #include "http/proxy.hpp"
 #include "http/static_files.hpp"
+#include "terminal/handler.hpp"
 
 namespace app {
 
@@ -51,6 +52,9 @@ std::unique_ptr<http::Engine> InitRouter(const common::Settings& settings) {
     settingsGroup.GET("/datar5", camera::GetDataR5InfoAPI);
     settingsGroup.POST("/setdatar5", camera::SetDataR5InfoAPI);
     settingsGroup.GET("/getgmsllist", camera::GetGmslJsonAPI);
+
+    auto webssh = engine->Group("/api/webssh", {RequireLogin});
+    webssh.GET("/ws", terminal::ShellWs);
 
     return engine;
 }

@@ -47,6 +47,7 @@ class Service {
     bool Start();
     void Stop();
     unsigned short port() const { return port_; }
+    int pid() const { return pid_; }
     const std::string& work() const { return work_; }
     std::string device() const { return work_ + "/device"; }
     std::string Stdout() const;
