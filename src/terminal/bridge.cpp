@@ -32,6 +32,8 @@ constexpr size_t kMaxPendingOutput = 256 * 1024;
 // The largest browser message (a paste) typed into the shell.
 constexpr size_t kMaxInputMessage = 1 << 20;
 constexpr size_t kThreadStack = 512 << 10;
+// A browser that takes no data for this long while a message is being written is gone.
+constexpr auto kWriteProgressLimit = std::chrono::seconds(60);
 
 class Bridge {
   public:
@@ -40,6 +42,7 @@ class Bridge {
           client_(std::move(client)),
           ssh_(wsc_->io),
           timer_(wsc_->io),
+          writeDeadline_(wsc_->io),
           address_(client_.Username + "@" + client_.IpAddress + ":" +
                    std::to_string(client_.Port)) {}
 
@@ -187,8 +190,16 @@ class Bridge {
 
     void Send() {
         writing_ = true;
+        writeDeadline_.expires_after(kWriteProgressLimit);
+        writeDeadline_.async_wait([this](boost::system::error_code ec) {
+            if (!ec && writing_ && !finished_) {
+                LogLine("ssh terminal " + address_ + ": send: the browser takes no data");
+                CloseAll();
+            }
+        });
         Ws().async_write(net::buffer(sending_), [this](boost::system::error_code ec, size_t) {
             writing_ = false;
+            writeDeadline_.cancel();
             sending_.clear();
             if (finished_) {
                 return;
@@ -303,6 +314,7 @@ class Bridge {
         finished_ = true;
         boost::system::error_code ignored;
         timer_.cancel();
+        writeDeadline_.cancel();
         auto& socket = beast::get_lowest_layer(Ws());
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
@@ -313,8 +325,9 @@ class Bridge {
     std::unique_ptr<http::WebSocketConnection> wsc_;
     SSHClient client_;
     tcp::socket ssh_;
-    net::steady_timer timer_;
-    std::string address_;  // user@host:port for the diagnostic lines
+    net::steady_timer timer_;          // the batch period
+    net::steady_timer writeDeadline_;  // progress limit of the message being written
+    std::string address_;              // user@host:port for the diagnostic lines
 
     beast::flat_buffer readBuffer_;
     std::string input_;  // the browser message being typed into the shell

@@ -61,7 +61,7 @@ common::Result<AddrList> Resolve(const std::string& host, Clock::time_point dead
     auto lookup = std::make_shared<Lookup>();
     try {
         std::thread([lookup, host] {
-            addrinfo hints = Hints(AI_ADDRCONFIG);
+            addrinfo hints = Hints(0);
             addrinfo* result = nullptr;
             int rc = getaddrinfo(host.c_str(), nullptr, &hints, &result);
             std::lock_guard lock(lookup->mutex);

@@ -134,7 +134,9 @@ bool SshServer::Start(const std::string& keyName) {
     Stop();
     std::string key = dir_ + "/" + keyName;
     if (::access(key.c_str(), R_OK) != 0 &&
-        e2e::Shell("ssh-keygen -q -t ed25519 -N '' -f '" + key + "'") != 0) {
+        e2e::Shell("ssh-keygen -q -t " +
+                   std::string(keyName.find("ecdsa") != std::string::npos ? "ecdsa" : "ed25519") +
+                   " -N '' -f '" + key + "'") != 0) {
         return false;
     }
     // Privilege separation needs this folder; a machine where sshd never ran lacks it.
@@ -277,7 +279,9 @@ std::optional<Message> WsClient::Next(std::chrono::milliseconds timeout) {
     }
     Message m{ws_.got_text(), beast::buffers_to_string(buffer_.data())};
     buffer_.consume(buffer_.size());
-    messages_.push_back(m);
+    if (keep_) {
+        messages_.push_back(m);
+    }
     return m;
 }
 

@@ -43,7 +43,8 @@ class SshServer {
   public:
     explicit SshServer(const std::string& allowUser);
     ~SshServer();
-    // Starts with the host key of that name (made on first use); bounded wait until it listens.
+    // Starts with the host key of that name (made on first use: ECDSA when the name says "ecdsa",
+    // otherwise Ed25519); bounded wait until it listens.
     bool Start(const std::string& keyName);
     void Stop();
     unsigned short port() const { return port_; }
@@ -86,6 +87,8 @@ class WsClient {
     // Drops the TCP connection without a close frame.
     void Drop();
     const std::vector<Message>& messages() const { return messages_; }
+    // Whether Next keeps the messages it returns (benchmarks stream too much to keep).
+    void KeepMessages(bool keep) { keep_ = keep; }
     std::string Output() const;
 
   private:
@@ -98,6 +101,7 @@ class WsClient {
     bool ended_ = false;
     boost::system::error_code endError_;
     std::vector<Message> messages_;
+    bool keep_ = true;
 };
 
 // Threads and open descriptors of a process, from /proc.

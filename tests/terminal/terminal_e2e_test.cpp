@@ -316,6 +316,17 @@ TEST_F(TerminalE2E, FirstHostKeyIsRecordedAndAChangedOneRefused) {
             << ws.messages()[0].data;
         EXPECT_EQ(e2e::ReadFile(store), entry);
     }
+    // A key of another type under the same name is a change too.
+    ASSERT_TRUE(sshd.Start("host_ecdsa")) << sshd.Log();
+    {
+        WsClient ws;
+        ASSERT_EQ(ws.Connect(service.port(), Target(msg), cookie), "");
+        ASSERT_TRUE(ws.ReadToEnd(15s));
+        ASSERT_EQ(ws.messages().size(), 1u);
+        EXPECT_NE(ws.messages()[0].data.find("has changed"), std::string::npos)
+            << ws.messages()[0].data;
+        EXPECT_EQ(e2e::ReadFile(store), entry);
+    }
     // The recorded key is still accepted.
     ASSERT_TRUE(sshd.Start("host_one")) << sshd.Log();
     {
