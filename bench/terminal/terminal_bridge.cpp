@@ -87,18 +87,21 @@ void BM_Bridge50MB(benchmark::State& state) {
         ws.KeepMessages(false);
         ws.Send("head -c " + std::to_string(kBytes) + " " + gSetup->file + "; echo END$((2+3))\n");
         size_t bytes = 0;
-        std::string tail;
+        std::string tail;  // the end of the output so far, for a marker split across messages
         auto deadline = std::chrono::steady_clock::now() + 120s;
-        while (tail.find("END5") == std::string::npos) {
+        for (bool done = false; !done;) {
             auto m = ws.Next(10s);
             if (!m || std::chrono::steady_clock::now() > deadline) {
+                std::fprintf(stderr, "stopped after %zu bytes\n", bytes);
                 state.SkipWithError("output stopped");
                 return;
             }
             bytes += m->data.size();
-            tail = (tail + m->data)
-                       .substr(tail.size() + m->data.size() > 16 ? tail.size() + m->data.size() - 16
-                                                                 : 0);
+            tail += m->data.size() > 64 ? m->data.substr(m->data.size() - 64) : m->data;
+            done = tail.find("END5") != std::string::npos;
+            if (tail.size() > 64) {
+                tail.erase(0, tail.size() - 64);
+            }
         }
         state.counters["MB_received"] = static_cast<double>(bytes) / 1e6;
     }

@@ -81,6 +81,8 @@ class Bridge {
         client_.ReleaseSocket();  // the SSH socket now belongs to ssh_
         libssh2_session_set_blocking(client_.Client, 0);
         Ws().text(true);
+        // Each batch goes out as one frame: 1 KiB fragments would cost a write call each.
+        Ws().auto_fragment(false);
         Ws().read_message_max(kMaxInputMessage);
         ReadBrowser();
         Pump();
