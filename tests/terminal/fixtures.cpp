@@ -166,6 +166,10 @@ bool SshServer::Start(const std::string& keyName) {
                        "PrintLastLog no\n"
                        "UseDNS no\n"
                        "MaxStartups 100\n"
+                       // Keep-alive requests with want-reply on the session channel: a client
+                       // that does not answer them is dropped after about 3 seconds.
+                       "ClientAliveInterval 1\n"
+                       "ClientAliveCountMax 2\n"
                        "LogLevel ERROR\n");
     std::string sshd = "/usr/sbin/sshd", log = dir_ + "/sshd.log";
     posix_spawn_file_actions_t fa;

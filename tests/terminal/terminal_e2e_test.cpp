@@ -193,7 +193,9 @@ TEST_F(TerminalE2E, IdleTerminalSendsNothing) {
     for (int i = 0; i < 20 && ws.Next(500ms); ++i) {
     }
     size_t count = ws.messages().size();
-    EXPECT_FALSE(ws.Next(1500ms).has_value());
+    // The server asks for a reply every second meanwhile (ClientAliveInterval): the negative
+    // replies keep the connection, and they produce no output.
+    EXPECT_FALSE(ws.Next(4000ms).has_value());
     EXPECT_EQ(ws.messages().size(), count);
     EXPECT_FALSE(ws.ended());
     Type(ws, "echo AFTER$((2+2))");
