@@ -108,11 +108,15 @@ class Bridge {
             input_ = beast::buffers_to_string(readBuffer_.data());
             readBuffer_.consume(readBuffer_.size());
             inputOffset_ = 0;
+            if (input_.empty()) {
+                ReadBrowser();  // nothing to type
+                return;
+            }
             Pump();
         });
     }
 
-    // Writes the current browser message into the channel; false when a call stalled.
+    // Writes the current browser message into the channel, then reads the next one.
     void WriteInput() {
         while (inputOffset_ < input_.size()) {
             ssize_t n = libssh2_channel_write(client_.channel, input_.data() + inputOffset_,

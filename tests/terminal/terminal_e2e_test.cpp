@@ -119,6 +119,7 @@ TEST_F(TerminalE2E, TypesCommandsReadsOutputAndEndsWithTheClosingNotice) {
         Type(ws, "stty size; echo MARK$((40+2))");
         ASSERT_TRUE(ws.ReadUntil("MARK42", 15s)) << ws.Output();
         EXPECT_NE(ws.Output().find("31 97\r\n"), std::string::npos) << ws.Output();
+        ws.Send("");  // an empty message types nothing and keeps the terminal going
         ws.Send("echo BIN$((1+1))\n", false);
         ASSERT_TRUE(ws.ReadUntil("BIN2", 10s)) << ws.Output();
         // A resize request of a browser is not interpreted: it reaches the shell as typed text.
