@@ -16,9 +16,10 @@
 #include "http/cors.hpp"
 #include "http/proxy.hpp"
 #include "http/static_files.hpp"
+#include "logs/export.hpp"
+#include "terminal/handler.hpp"
 #include "update/config.hpp"
 #include "update/handlers.hpp"
-#include "logs/export.hpp"
 
 namespace app {
 
@@ -112,6 +113,9 @@ std::unique_ptr<http::Engine> InitRouter(const common::Settings& settings) {
 
     auto logGroup = engine->Group("/api/log", {RequireLogin});
     logGroup.GET("/export", logs::ExportSystemLog);
+
+    auto webssh = engine->Group("/api/webssh", {RequireLogin});
+    webssh.GET("/ws", terminal::ShellWs);
 
     return engine;
 }
