@@ -2,8 +2,11 @@
 // (one or more requests), served by the real route table through the engine's connection
 // loop with its limits. The answers are read and thrown away.
 //
-// Nothing of the machine is touched: the device root and the working directory are a fresh
-// temporary folder, and the edge console address refuses connections at once.
+// Nothing of the machine is touched: the device root is a fresh temporary folder, and the edge
+// console address refuses connections at once. The service's own relative paths ("dist",
+// "conf/user.cfg") stay relative to the working directory, which scripts/fuzz and the corpus
+// test set to a scratch folder (libFuzzer keeps the corpus paths it was given, so the target
+// itself does not change directory).
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -38,7 +41,7 @@ Harness& Instance() {
     static Harness* harness = [] {
         signal(SIGPIPE, SIG_IGN);
         char dir[] = "/tmp/ks-fuzz-engine-XXXXXX";
-        if (mkdtemp(dir) == nullptr || chdir(dir) != 0) {
+        if (mkdtemp(dir) == nullptr) {
             perror("fuzz_engine: temporary folder");
             abort();
         }
