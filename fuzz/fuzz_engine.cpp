@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -54,6 +55,11 @@ Harness& Instance() {
         settings.WriteTimeoutSeconds = 1;
         settings.BodyTimeoutSeconds = 1;
         common::SetDeviceRoot(dir);
+        static const std::string root = dir;
+        atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+        });
         auto* h = new Harness;
         h->engine = app::InitRouter(settings);
         return h;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,14 +18,19 @@
 namespace {
 
 const std::string& Folder() {
-    static const std::string folder = [] {
+    // Never destroyed: the exit handler that removes the folder runs after static destructors.
+    static const std::string& folder = *[] {
         std::string pattern =
             access("/dev/shm", W_OK) == 0 ? "/dev/shm/ks-fuzz-kv-XXXXXX" : "/tmp/ks-fuzz-kv-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
             perror("fuzz_kvfile: temporary folder");
             abort();
         }
-        return pattern;
+        atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(Folder(), ignored);
+        });
+        return new std::string(pattern);
     }();
     return folder;
 }
