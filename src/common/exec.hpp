@@ -36,8 +36,8 @@ struct RunOptions {
 };
 
 struct RunOutcome {
-    std::string out;  // collected standard output (unless streamed)
-    std::string err;  // collected standard error (unless streamed or merged)
+    std::string out;      // collected standard output (unless streamed)
+    std::string err;      // collected standard error (unless streamed or merged)
     int exitStatus = -1;  // exit status when it exited normally
     int signal = 0;       // terminating signal, else 0
     bool timedOut = false;

@@ -14,7 +14,7 @@
 namespace common {
 
 class Section {
-public:
+  public:
     explicit Section(std::string name) : fqn_(std::move(name)) {}
 
     std::string Name() const;
@@ -25,7 +25,7 @@ public:
     // Header line (none for "global") and one "name=value" line per ordered option.
     std::string String() const;
 
-private:
+  private:
     friend class Configuration;
     friend Result<std::shared_ptr<class Configuration>> ReadIni(const std::string& path);
     std::string fqn_;
@@ -35,7 +35,7 @@ private:
 };
 
 class Configuration {
-public:
+  public:
     // The first section of that name, or the error "Unable to find <name>".
     Result<Section*> GetSection(const std::string& name) const;
     // All sections of that name in file order; with "" every section, grouped by name.
@@ -43,7 +43,7 @@ public:
     std::string String() const;
     const std::string& FilePath() const { return filePath_; }
 
-private:
+  private:
     friend Result<std::shared_ptr<Configuration>> ReadIni(const std::string& path);
     friend Status Save(Configuration& configuration, const std::string& path);
     std::vector<Section*> allSectionsLocked() const;
