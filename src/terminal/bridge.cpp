@@ -261,6 +261,25 @@ class Bridge {
         waitDirections_ |= directions;
     }
 
+    // Waits (once at a time per direction) for the SSH socket, then pumps again.
+    void AwaitSocket(tcp::socket::wait_type direction, bool& waiting) {
+        if (waiting) {
+            return;
+        }
+        waiting = true;
+        ssh_.async_wait(direction, [this, &waiting](boost::system::error_code ec) {
+            waiting = false;
+            if (finished_) {
+                return;
+            }
+            if (ec) {
+                ShellEnded(ec.message());
+                return;
+            }
+            Pump();
+        });
+    }
+
     // Does all the SSH work that can be done now, then waits for the socket where needed.
     void Pump() {
         if (finished_ || closing_) {
@@ -276,33 +295,11 @@ class Bridge {
         if (finished_ || closing_) {
             return;
         }
-        if ((waitDirections_ & LIBSSH2_SESSION_BLOCK_INBOUND) != 0 && !waitingRead_) {
-            waitingRead_ = true;
-            ssh_.async_wait(tcp::socket::wait_read, [this](boost::system::error_code ec) {
-                waitingRead_ = false;
-                if (finished_) {
-                    return;
-                }
-                if (ec) {
-                    ShellEnded(ec.message());
-                    return;
-                }
-                Pump();
-            });
+        if ((waitDirections_ & LIBSSH2_SESSION_BLOCK_INBOUND) != 0) {
+            AwaitSocket(tcp::socket::wait_read, waitingRead_);
         }
-        if ((waitDirections_ & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0 && !waitingWrite_) {
-            waitingWrite_ = true;
-            ssh_.async_wait(tcp::socket::wait_write, [this](boost::system::error_code ec) {
-                waitingWrite_ = false;
-                if (finished_) {
-                    return;
-                }
-                if (ec) {
-                    ShellEnded(ec.message());
-                    return;
-                }
-                Pump();
-            });
+        if ((waitDirections_ & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0) {
+            AwaitSocket(tcp::socket::wait_write, waitingWrite_);
         }
     }
 
