@@ -386,7 +386,7 @@ void Join(ClientStream& client, boost::beast::flat_buffer& clientBuf, tcp::socke
     }
     std::thread back;
     try {
-        back = std::thread([c, u] { CopyUntilClosed(u, c); });
+        back = std::thread([c, u] { RunGuarded("proxy relay", [&] { CopyUntilClosed(u, c); }); });
     } catch (const std::system_error&) {
         ::shutdown(c, SHUT_RDWR);
         ::shutdown(u, SHUT_RDWR);

@@ -1,5 +1,7 @@
 #include "http/util.hpp"
 
+#include <cstdio>
+
 #include <openssl/evp.h>
 #include <strings.h>
 
@@ -81,6 +83,15 @@ std::string LogTimestamp() {
     char buf[32];
     size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
     return std::string(buf, n);
+}
+
+void ReportThreadFailure(std::string_view thread, std::string_view what) {
+    try {
+        std::fprintf(stderr, "%s [Recovery] %.*s thread failed: %.*s\n", LogTimestamp().c_str(),
+                     static_cast<int>(thread.size()), thread.data(), static_cast<int>(what.size()),
+                     what.data());
+    } catch (...) {
+    }
 }
 
 bool IEquals(std::string_view a, std::string_view b) {

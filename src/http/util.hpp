@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers of the HTTP engine.
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,21 @@ std::string HttpDate(std::chrono::system_clock::time_point t);
 std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_view text);
 // "2026/12/16 06:48:32" in local time, the prefix of lines on standard error.
 std::string LogTimestamp();
+
+// Runs the body of a thread the service starts: an exception that escapes it (an allocation
+// failure, a broken invariant of a library) is reported on standard error as a crash report
+// and ends only that thread's work, never the process.
+void ReportThreadFailure(std::string_view thread, std::string_view what);
+template <class Body>
+void RunGuarded(std::string_view thread, Body&& body) noexcept {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        ReportThreadFailure(thread, e.what());
+    } catch (...) {
+        ReportThreadFailure(thread, "unknown exception");
+    }
+}
 bool IEquals(std::string_view a, std::string_view b);
 
 }  // namespace http

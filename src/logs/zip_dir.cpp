@@ -1,4 +1,5 @@
 #include "logs/zip_dir.hpp"
+#include "http/util.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -100,7 +101,7 @@ class Compressor {
   public:
     explicit Compressor(unsigned workers) {
         for (unsigned i = 0; i < workers; ++i) {
-            threads_.emplace_back([this] { Work(); });
+            threads_.emplace_back([this] { http::RunGuarded("zip worker", [this] { Work(); }); });
         }
     }
     ~Compressor() {

@@ -1,4 +1,5 @@
 #include "terminal/bridge.hpp"
+#include "http/util.hpp"
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -356,7 +357,7 @@ class Bridge {
 
 void* BridgeThread(void* arg) {
     std::unique_ptr<Bridge> bridge(static_cast<Bridge*>(arg));
-    bridge->Run();
+    http::RunGuarded("terminal", [&] { bridge->Run(); });
     return nullptr;
 }
 

@@ -1,4 +1,5 @@
 #include "update/runner.hpp"
+#include "http/util.hpp"
 
 #include <thread>
 
@@ -120,7 +121,10 @@ void RunAndStream(http::Context& ctx, const std::string& program, std::vector<st
                   const std::function<void(const std::string&)>& onLine,
                   const std::function<void()>& onEnd) {
     auto queue = std::make_shared<ProgressQueue>();
-    std::thread runner([queue, program, args = std::move(args)] { runCmd(*queue, program, args); });
+    std::thread runner([queue, program, args = std::move(args)] {
+        http::RunGuarded("update runner", [&] { runCmd(*queue, program, args); });
+        queue->Close();  // the stream ends even when the run failed unexpectedly
+    });
 
     ctx.SetHeader("Cache-Control", "no-cache");
     auto stream = ctx.BeginStream(200, "text/event-stream");
