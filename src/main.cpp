@@ -12,6 +12,7 @@
 #include "common/atomic_file.hpp"
 #include "common/settings.hpp"
 #include "device/metrics.hpp"
+#include "docker/handlers.hpp"
 #include "update/inventory.hpp"
 
 namespace {
@@ -20,7 +21,6 @@ namespace {
 constexpr auto kStopGrace = std::chrono::seconds(5);
 
 }  // namespace
-#include "docker/handlers.hpp"
 
 int main() {
     // A client that goes away mid-answer must not end the service.
@@ -39,9 +39,12 @@ int main() {
     }
     common::SetDeviceRoot(settings->DeviceRoot);
     // Temporary files of replaces that a crash or power cut interrupted.
-    for (const std::string& dir : {std::string("conf"), std::string("."),
-                                   common::DevicePath("/opt/kestal/config/gmsl_camera"),
-                                   common::DevicePath("/opt/kestal/config/sync")}) {
+    for (const std::string& dir :
+         {std::string("conf"), std::string("."),
+          common::DevicePath("/opt/kestal/config/gmsl_camera"),
+          common::DevicePath("/opt/kestal/config/sync"), common::DevicePath("/etc/docker"),
+          common::DevicePath("/etc/apt/sources.list.d"),
+          common::DevicePath("/opt/kestal/edgeservice/var/db/edgeservice/agent-conf")}) {
         common::RemoveStaleTemporaries(dir);
     }
     device::metrics::InitCpuUsage();
