@@ -86,6 +86,11 @@ std::unique_ptr<http::Engine> InitRouter(const common::Settings& settings) {
     system.GET("/sn", withCloud(cloud::GetDeviceSn));
     system.GET("/version", device::GetSettingsVersion);
 
+    auto jet = engine->Group("/api/jet", {RequireLogin});
+    jet.POST("/bind", withCloud(cloud::BindingUser));
+    jet.POST("/setbinddata", withCloud(cloud::SetBindData));
+    jet.GET("/bindData", withCloud(cloud::GetAgent));
+
     update::Configure(settings);
     auto upgrade = engine->Group("/api/upgrade", {RequireLogin});
     upgrade.GET("/check", update::CheckUpdateAPI);
@@ -97,10 +102,6 @@ std::unique_ptr<http::Engine> InitRouter(const common::Settings& settings) {
     upgrade.GET("/back", update::BackToHistoryVersionAPI);
     upgrade.GET("/reboot", update::RestartSystemAPI);
     upgrade.GET("/newversion", update::GetNewAptSourceVersion);
-    auto jet = engine->Group("/api/jet", {RequireLogin});
-    jet.POST("/bind", withCloud(cloud::BindingUser));
-    jet.POST("/setbinddata", withCloud(cloud::SetBindData));
-    jet.GET("/bindData", withCloud(cloud::GetAgent));
 
     auto settingsGroup = engine->Group("/api/settings", {RequireLogin});
     settingsGroup.GET("/gmsl", camera::GetGmslInfoAPI);
