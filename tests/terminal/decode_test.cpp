@@ -5,34 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "terminal/fixtures.hpp"
 #include "terminal/handler.hpp"
 #include "terminal/output_decoder.hpp"
 #include "terminal/ssh_client.hpp"
 
 namespace {
 
-std::string Base64(const std::string& in) {
-    static const char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        unsigned v =
-            (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-        for (int s = 18; s >= 0; s -= 6) {
-            out += kAlphabet[(v >> s) & 63];
-        }
-    }
-    if (in.size() - i == 1) {
-        unsigned v = (unsigned char)in[i] << 16;
-        out += std::string{kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
-    } else if (in.size() - i == 2) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-        out += std::string{kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63],
-                           '='};
-    }
-    return out;
-}
+using termtest::Base64;
 
 TEST(DecodedMsgToSSHClient, ReadsLoginDataWithDefaults) {
     struct Case {

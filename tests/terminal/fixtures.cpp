@@ -1,5 +1,7 @@
 #include "fixtures.hpp"
 
+#include <openssl/evp.h>
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -25,27 +27,11 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 std::string Base64(const std::string& in) {
-    static const char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(in[i]) << 16 |
-                     static_cast<unsigned char>(in[i + 1]) << 8 |
-                     static_cast<unsigned char>(in[i + 2]);
-        for (int s = 18; s >= 0; s -= 6) {
-            out += kAlphabet[(v >> s) & 63];
-        }
-    }
-    if (in.size() - i == 1) {
-        unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        out += std::string{kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
-    } else if (in.size() - i == 2) {
-        unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1])
-                                                                   << 8;
-        out += std::string{kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63],
-                           '='};
-    }
+    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(in.data()),
+                                  static_cast<int>(in.size()));
+    out.resize(static_cast<size_t>(n));
     return out;
 }
 
