@@ -1,5 +1,6 @@
 #include "accounts/checkuser.hpp"
 
+#include "accounts/lookup_buffer.hpp"
 #include "accounts/throttle.hpp"
 
 #include <crypt.h>
@@ -7,44 +8,12 @@
 #include <pwd.h>
 #include <shadow.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace accounts {
 namespace {
-
-constexpr size_t kFirstBuffer = 1024;
-constexpr size_t kMaxBuffer = 1 << 20;
-
-// Storage for a getXXnam_r lookup; wiped on release because a shadow entry holds a hash.
-class LookupBuffer {
-  public:
-    LookupBuffer() : bytes_(kFirstBuffer) {}
-    ~LookupBuffer() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
-    LookupBuffer(const LookupBuffer&) = delete;
-    LookupBuffer& operator=(const LookupBuffer&) = delete;
-
-    // Runs lookup(buffer, size) -> error number, growing the buffer while it answers ERANGE.
-    // True when the call succeeded (the caller still checks whether an entry was found).
-    template <class Lookup>
-    bool Run(Lookup&& lookup) {
-        for (;;) {
-            int rc = lookup(bytes_.data(), bytes_.size());
-            if (rc != ERANGE)
-                return rc == 0;
-            if (bytes_.size() >= kMaxBuffer)
-                return false;
-            OPENSSL_cleanse(bytes_.data(), bytes_.size());
-            bytes_.assign(bytes_.size() * 2, '\0');
-        }
-    }
-
-  private:
-    std::vector<char> bytes_;
-};
 
 // The user database entry must say that the hash lives in the shadow database: "x", or the
 // older notation "##" followed by the user's own name.

@@ -1,31 +1,16 @@
 #include "accounts/membership.hpp"
 
+#include "accounts/lookup_buffer.hpp"
+
 #include <grp.h>
 #include <pwd.h>
 
-#include <cerrno>
 #include <vector>
 
 namespace accounts {
 namespace {
 
-constexpr size_t kFirstBuffer = 1024;
-constexpr size_t kMaxBuffer = 1 << 20;
 constexpr int kMaxGroups = 65536;
-
-// Runs lookup(buffer, size) -> error number, growing the buffer while it answers ERANGE.
-template <class Lookup>
-bool RunGrowing(std::vector<char>& buffer, Lookup&& lookup) {
-    buffer.assign(kFirstBuffer, '\0');
-    for (;;) {
-        int rc = lookup(buffer.data(), buffer.size());
-        if (rc != ERANGE)
-            return rc == 0;
-        if (buffer.size() >= kMaxBuffer)
-            return false;
-        buffer.assign(buffer.size() * 2, '\0');
-    }
-}
 
 }  // namespace
 
@@ -35,11 +20,10 @@ bool InGroup(const std::string& user, std::string_view groupName) {
 
     passwd pw{};
     passwd* pwFound = nullptr;
-    std::vector<char> buffer;
-    if (!RunGrowing(buffer,
-                    [&](char* buf, size_t len) {
-                        return getpwnam_r(user.c_str(), &pw, buf, len, &pwFound);
-                    }) ||
+    LookupBuffer buffer;
+    if (!buffer.Run([&](char* buf, size_t len) {
+            return getpwnam_r(user.c_str(), &pw, buf, len, &pwFound);
+        }) ||
         pwFound == nullptr) {
         return false;
     }
@@ -62,8 +46,7 @@ bool InGroup(const std::string& user, std::string_view groupName) {
     for (gid_t gid : gids) {
         group gr{};
         group* grFound = nullptr;
-        if (RunGrowing(
-                buffer,
+        if (buffer.Run(
                 [&](char* buf, size_t len) { return getgrgid_r(gid, &gr, buf, len, &grFound); }) &&
             grFound != nullptr && gr.gr_name != nullptr && groupName == gr.gr_name) {
             return true;
