@@ -14,18 +14,18 @@ namespace {
 template <class R>
 void Check(std::span<const uint8_t> bytes) {
     R record;
-    if (!record.decode(bytes).ok()) {
-        if (bytes.size() >= record.encode().size()) {
+    if (!record.Decode(bytes).ok()) {
+        if (bytes.size() >= record.Encode().size()) {
             abort();  // a reply long enough was refused
         }
         return;
     }
-    const std::vector<uint8_t> wire = record.encode();
+    const std::vector<uint8_t> wire = record.Encode();
     if (wire.size() > bytes.size() || !std::equal(wire.begin(), wire.end(), bytes.begin())) {
         abort();  // the record does not encode back to the bytes it was read from
     }
     R again;
-    if (!again.decode(wire).ok() || again.encode() != wire) {
+    if (!again.Decode(wire).ok() || again.Encode() != wire) {
         abort();
     }
 }

@@ -28,7 +28,7 @@ void HashSlots::Release() {
     freed_.notify_one();
 }
 
-void FailureThrottle::prune(std::deque<std::chrono::steady_clock::time_point>& times,
+void FailureThrottle::Prune(std::deque<std::chrono::steady_clock::time_point>& times,
                             std::chrono::steady_clock::time_point now) const {
     while (!times.empty() && now - times.front() >= window_) {
         times.pop_front();
@@ -45,7 +45,7 @@ bool FailureThrottle::Throttled(const std::string& address,
     if (it == failures_.end()) {
         return false;
     }
-    prune(it->second, now);
+    Prune(it->second, now);
     if (it->second.empty()) {
         failures_.erase(it);
         return false;
@@ -60,7 +60,7 @@ void FailureThrottle::RecordFailure(const std::string& address,
         // Full: drop the addresses whose failures are all outside the window, then, if still
         // full, the one whose last failure is the oldest.
         for (auto it = failures_.begin(); it != failures_.end();) {
-            prune(it->second, now);
+            Prune(it->second, now);
             it = it->second.empty() ? failures_.erase(it) : std::next(it);
         }
         if (failures_.size() >= maxAddresses_) {
@@ -75,7 +75,7 @@ void FailureThrottle::RecordFailure(const std::string& address,
     }
     auto& times = failures_[address];
     times.push_back(now);
-    prune(times, now);
+    Prune(times, now);
 }
 
 void FailureThrottle::Forget(const std::string& address) {

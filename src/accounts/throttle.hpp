@@ -61,7 +61,7 @@ class FailureThrottle {
     void Forget(const std::string& address);
 
   private:
-    void prune(std::deque<std::chrono::steady_clock::time_point>& times,
+    void Prune(std::deque<std::chrono::steady_clock::time_point>& times,
                std::chrono::steady_clock::time_point now) const;
 
     const size_t allowed_;

@@ -21,7 +21,7 @@ int32_t GetInt32(const uint8_t* p) {
 }
 
 template <class R>
-std::vector<uint8_t> Encode(const R& record) {
+std::vector<uint8_t> EncodeRecord(const R& record) {
     std::vector<uint8_t> out;
     out.reserve(static_cast<size_t>(SizeStruct(record)));
     auto put = [&](const auto& field) {
@@ -32,12 +32,12 @@ std::vector<uint8_t> Encode(const R& record) {
                 PutInt32(out, v);
         }
     };
-    std::apply([&](auto... m) { (put(record.*m), ...); }, PackedFields<R>::members);
+    std::apply([&](auto... m) { (put(record.*m), ...); }, PackedFields<R>::kMembers);
     return out;
 }
 
 template <class R>
-common::Status Decode(R& record, std::span<const uint8_t> bytes) {
+common::Status DecodeRecord(R& record, std::span<const uint8_t> bytes) {
     if (bytes.size() < static_cast<size_t>(SizeStruct(record))) {
         return common::Fail("unexpected EOF");
     }
@@ -53,7 +53,7 @@ common::Status Decode(R& record, std::span<const uint8_t> bytes) {
             }
         }
     };
-    std::apply([&](auto... m) { (get(record.*m), ...); }, PackedFields<R>::members);
+    std::apply([&](auto... m) { (get(record.*m), ...); }, PackedFields<R>::kMembers);
     return {};
 }
 
@@ -63,12 +63,14 @@ template <class R>
 int32_t Send(const R& record, std::chrono::milliseconds timeout) {
     unixSocket endpoint{common::DevicePath(R::kEndpoint), static_cast<int>(SizeStruct(record)),
                         timeout};
-    auto reply = endpoint.clientSendData(record.encode());
-    if (!reply)
+    auto reply = endpoint.clientSendData(record.Encode());
+    if (!reply) {
         return -1;
+    }
     R fresh;
-    if (!fresh.decode(*reply).ok())
+    if (!fresh.Decode(*reply).ok()) {
         return -1;
+    }
     return fresh.Result;
 }
 
@@ -78,31 +80,31 @@ static_assert(SizeStruct(dataGmsl{}) == 24);
 static_assert(SizeStruct(dataGmsl2{}) == 8);
 static_assert(SizeStruct(dataR5{}) == 20);
 
-common::Status dataGmsl::decode(std::span<const uint8_t> bytes) {
-    return Decode(*this, bytes);
+common::Status dataGmsl::Decode(std::span<const uint8_t> bytes) {
+    return DecodeRecord(*this, bytes);
 }
-std::vector<uint8_t> dataGmsl::encode() const {
-    return Encode(*this);
+std::vector<uint8_t> dataGmsl::Encode() const {
+    return EncodeRecord(*this);
 }
 int32_t dataGmsl::sendCmd(std::chrono::milliseconds timeout) const {
     return Send(*this, timeout);
 }
 
-common::Status dataGmsl2::decode(std::span<const uint8_t> bytes) {
-    return Decode(*this, bytes);
+common::Status dataGmsl2::Decode(std::span<const uint8_t> bytes) {
+    return DecodeRecord(*this, bytes);
 }
-std::vector<uint8_t> dataGmsl2::encode() const {
-    return Encode(*this);
+std::vector<uint8_t> dataGmsl2::Encode() const {
+    return EncodeRecord(*this);
 }
 int32_t dataGmsl2::sendCmd(std::chrono::milliseconds timeout) const {
     return Send(*this, timeout);
 }
 
-common::Status dataR5::decode(std::span<const uint8_t> bytes) {
-    return Decode(*this, bytes);
+common::Status dataR5::Decode(std::span<const uint8_t> bytes) {
+    return DecodeRecord(*this, bytes);
 }
-std::vector<uint8_t> dataR5::encode() const {
-    return Encode(*this);
+std::vector<uint8_t> dataR5::Encode() const {
+    return EncodeRecord(*this);
 }
 int32_t dataR5::sendCmd(std::chrono::milliseconds timeout) const {
     return Send(*this, timeout);

@@ -26,8 +26,8 @@ struct dataGmsl {
     std::array<int32_t, 4> Gmsl{};
     int32_t Result = -1;
 
-    common::Status decode(std::span<const uint8_t> bytes);
-    std::vector<uint8_t> encode() const;
+    common::Status Decode(std::span<const uint8_t> bytes);
+    std::vector<uint8_t> Encode() const;
     // The Result of the daemon's reply, or -1 when there is no usable reply.
     int32_t sendCmd(std::chrono::milliseconds timeout = kReplyTimeout) const;
 };
@@ -38,8 +38,8 @@ struct dataGmsl2 {
     int32_t Cmd = kCmdApply;
     int32_t Result = -1;
 
-    common::Status decode(std::span<const uint8_t> bytes);
-    std::vector<uint8_t> encode() const;
+    common::Status Decode(std::span<const uint8_t> bytes);
+    std::vector<uint8_t> Encode() const;
     int32_t sendCmd(std::chrono::milliseconds timeout = kReplyTimeout) const;
 };
 
@@ -52,25 +52,25 @@ struct dataR5 {
     int32_t Result = -1;
     int32_t FreqA = 25;
 
-    common::Status decode(std::span<const uint8_t> bytes);
-    std::vector<uint8_t> encode() const;
+    common::Status Decode(std::span<const uint8_t> bytes);
+    std::vector<uint8_t> Encode() const;
     int32_t sendCmd(std::chrono::milliseconds timeout = kReplyTimeout) const;
 };
 
 // Field order on the wire (also the packed-size walk of SizeStruct).
 template <>
 struct PackedFields<dataGmsl> {
-    static constexpr auto members =
+    static constexpr auto kMembers =
         std::make_tuple(&dataGmsl::Cmd, &dataGmsl::Gmsl, &dataGmsl::Result);
 };
 template <>
 struct PackedFields<dataGmsl2> {
-    static constexpr auto members = std::make_tuple(&dataGmsl2::Cmd, &dataGmsl2::Result);
+    static constexpr auto kMembers = std::make_tuple(&dataGmsl2::Cmd, &dataGmsl2::Result);
 };
 template <>
 struct PackedFields<dataR5> {
-    static constexpr auto members = std::make_tuple(&dataR5::Cmd, &dataR5::Type, &dataR5::Freq,
-                                                    &dataR5::Result, &dataR5::FreqA);
+    static constexpr auto kMembers = std::make_tuple(&dataR5::Cmd, &dataR5::Type, &dataR5::Freq,
+                                                     &dataR5::Result, &dataR5::FreqA);
 };
 
 }  // namespace camera

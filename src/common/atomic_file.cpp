@@ -19,11 +19,11 @@ namespace common {
 
 namespace {
 
-Error pathError(const char* op, const std::string& path, int errnum) {
+Error PathError(const char* op, const std::string& path, int errnum) {
     return Fail(std::string(op) + " " + path + ": " + ErrnoText(errnum));
 }
 
-std::string dirOf(const std::string& path) {
+std::string DirOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
         return ".";
@@ -34,14 +34,14 @@ std::string dirOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-std::string baseOf(const std::string& path) {
+std::string BaseOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Follows symbolic links at the end of the path (a bounded number of hops), so that the
 // file a link points to is replaced rather than the link itself.
-std::string resolveLinks(std::string path) {
+std::string ResolveLinks(std::string path) {
     for (int hop = 0; hop < 40; ++hop) {
         struct stat st {};
         if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
@@ -53,19 +53,19 @@ std::string resolveLinks(std::string path) {
             break;
         }
         link.resize(static_cast<size_t>(n));
-        path = link.front() == '/' ? link : dirOf(path) + "/" + link;
+        path = link.front() == '/' ? link : DirOf(path) + "/" + link;
     }
     return path;
 }
 
-Status writeAll(int fd, std::string_view content, const std::string& path) {
+Status WriteContent(int fd, std::string_view content, const std::string& path) {
     while (!content.empty()) {
         const ssize_t n = write(fd, content.data(), content.size());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return pathError("write", path, errno);
+            return PathError("write", path, errno);
         }
         content.remove_prefix(static_cast<size_t>(n));
     }
@@ -73,10 +73,10 @@ Status writeAll(int fd, std::string_view content, const std::string& path) {
 }
 
 // Creates a temporary file beside `target` that no one else uses; returns its descriptor.
-int createTemp(const std::string& target, mode_t mode, std::string& tempPath) {
+int CreateTemp(const std::string& target, mode_t mode, std::string& tempPath) {
     static std::atomic<unsigned long> counter{0};
     const std::string prefix =
-        dirOf(target) + "/." + baseOf(target) + ".tmp-" + std::to_string(getpid()) + "-";
+        DirOf(target) + "/." + BaseOf(target) + ".tmp-" + std::to_string(getpid()) + "-";
     for (int attempt = 0; attempt < 100; ++attempt) {
         tempPath = prefix + std::to_string(counter.fetch_add(1));
         const int fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -88,24 +88,24 @@ int createTemp(const std::string& target, mode_t mode, std::string& tempPath) {
     return -1;
 }
 
-Status syncDir(const std::string& dir) {
+Status SyncDir(const std::string& dir) {
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        return pathError("open", dir, errno);
+        return PathError("open", dir, errno);
     }
     int rc = fsync(fd);
     const int err = errno;
     close(fd);
     // Some file systems cannot sync a directory; the rename has happened all the same.
     if (rc != 0 && err != EINVAL) {
-        return pathError("sync", dir, err);
+        return PathError("sync", dir, err);
     }
     return {};
 }
 
-Status writeAtomic(const std::string& path, std::string_view content,
+Status WriteAtomic(const std::string& path, std::string_view content,
                    std::optional<mode_t> forcedMode) {
-    const std::string target = resolveLinks(path);
+    const std::string target = ResolveLinks(path);
     struct stat old {};
     const bool exists = stat(target.c_str(), &old) == 0;
 
@@ -115,9 +115,9 @@ Status writeAtomic(const std::string& path, std::string_view content,
     }
     // A new file without a given mode is created 0666 and the kernel applies the umask.
     std::string temp;
-    const int fd = createTemp(target, finalMode ? 0600 : 0666, temp);
+    const int fd = CreateTemp(target, finalMode ? 0600 : 0666, temp);
     if (fd < 0) {
-        return pathError("open", path, errno);
+        return PathError("open", path, errno);
     }
 
     auto fail = [&](Error e) -> Status {
@@ -136,35 +136,35 @@ Status writeAtomic(const std::string& path, std::string_view content,
         }
     }
     if (finalMode && fchmod(fd, *finalMode) != 0) {
-        return fail(pathError("chmod", path, errno));
+        return fail(PathError("chmod", path, errno));
     }
-    if (Status s = writeAll(fd, content, path); !s) {
+    if (Status s = WriteContent(fd, content, path); !s) {
         return fail(Fail(s.error()));
     }
     if (fsync(fd) != 0) {
-        return fail(pathError("sync", path, errno));
+        return fail(PathError("sync", path, errno));
     }
     if (close(fd) != 0) {
         const int err = errno;
         unlink(temp.c_str());
-        return pathError("close", path, err);
+        return PathError("close", path, err);
     }
     if (rename(temp.c_str(), target.c_str()) != 0) {
         const int err = errno;
         unlink(temp.c_str());
-        return pathError("rename", path, err);
+        return PathError("rename", path, err);
     }
-    return syncDir(dirOf(target));
+    return SyncDir(DirOf(target));
 }
 
 }  // namespace
 
 Status WriteFileAtomic(const std::string& path, std::string_view content) {
-    return writeAtomic(path, content, std::nullopt);
+    return WriteAtomic(path, content, std::nullopt);
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
-    return writeAtomic(path, content, mode & 07777);
+    return WriteAtomic(path, content, mode & 07777);
 }
 
 std::mutex& PathLock(const std::string& path) {
@@ -173,10 +173,10 @@ std::mutex& PathLock(const std::string& path) {
     // Keyed on the file that a write replaces: links at the end are followed as the writer
     // follows them, and the folder is taken by its real path, so two names of one file share
     // one lock.
-    std::string file = resolveLinks(CleanPath(path));
+    std::string file = ResolveLinks(CleanPath(path));
     std::string key = CleanPath(file);
-    if (char* real = realpath(dirOf(file).c_str(), nullptr); real != nullptr) {
-        key = CleanPath(std::string(real) + "/" + baseOf(file));
+    if (char* real = realpath(DirOf(file).c_str(), nullptr); real != nullptr) {
+        key = CleanPath(std::string(real) + "/" + BaseOf(file));
         free(real);
     }
     std::lock_guard guard(mapMutex);

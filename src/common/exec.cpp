@@ -22,7 +22,7 @@ namespace common {
 namespace {
 
 // Signal names as the exit errors word them ("signal: killed").
-std::string signalName(int sig) {
+std::string SignalName(int sig) {
     static const char* const names[] = {
         nullptr,
         "hangup",
@@ -63,13 +63,13 @@ std::string signalName(int sig) {
     return "signal " + std::to_string(sig);
 }
 
-bool isExecutableFile(const std::string& path) {
+bool IsExecutableFile(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
 // A name without "/" is looked up in PATH (an empty entry is the working directory).
-Result<std::string> lookPath(const std::string& name) {
+Result<std::string> LookPath(const std::string& name) {
     if (name.find('/') != std::string::npos) {
         return name;
     }
@@ -79,7 +79,7 @@ Result<std::string> lookPath(const std::string& name) {
     }
     for (const std::string& dir : Split(env, ":")) {
         const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-        if (isExecutableFile(candidate)) {
+        if (IsExecutableFile(candidate)) {
             return candidate;
         }
     }
@@ -94,7 +94,7 @@ struct Stream {
     std::string partial;  // streamed text after the last line feed
     bool dropPartial = false;
 
-    void take(std::string_view data) {
+    void Take(std::string_view data) {
         if (onLine == nullptr || !*onLine) {
             if (sink != nullptr) {
                 sink->append(data);
@@ -114,7 +114,7 @@ struct Stream {
         partial.append(data);
     }
 
-    void finish() {
+    void Finish() {
         if (onLine != nullptr && *onLine && !partial.empty() && !dropPartial) {
             (*onLine)(partial);
             partial.clear();
@@ -126,7 +126,7 @@ struct Stream {
     }
 };
 
-void closeFd(int& fd) {
+void CloseFd(int& fd) {
     if (fd >= 0) {
         close(fd);
         fd = -1;
@@ -144,7 +144,7 @@ struct Limit {
     bool* timedOut;
 
     // Milliseconds until the deadline for poll (-1: no limit).
-    int wait() const {
+    int Wait() const {
         if (!deadline) {
             return -1;
         }
@@ -154,7 +154,7 @@ struct Limit {
     }
 
     // True when the grace period after the kill is over too.
-    bool check() {
+    bool Check() {
         if (!deadline || Clock::now() < *deadline) {
             return false;
         }
@@ -170,7 +170,7 @@ struct Limit {
 
 // Reads the pipes until they are closed or the grace period after a kill is over (a
 // grandchild outside the killed group may still hold a pipe open).
-void pump(Stream* streams, size_t count, Limit& limit) {
+void Pump(Stream* streams, size_t count, Limit& limit) {
     char buffer[65536];
     for (;;) {
         pollfd fds[2];
@@ -182,10 +182,10 @@ void pump(Stream* streams, size_t count, Limit& limit) {
                 fds[n++] = pollfd{streams[i].fd, POLLIN, 0};
             }
         }
-        if (n == 0 || limit.check()) {
+        if (n == 0 || limit.Check()) {
             return;
         }
-        const int ready = poll(fds, n, limit.wait());
+        const int ready = poll(fds, n, limit.Wait());
         if (ready < 0 && errno != EINTR) {
             return;
         }
@@ -195,9 +195,9 @@ void pump(Stream* streams, size_t count, Limit& limit) {
             }
             const ssize_t got = read(fds[k].fd, buffer, sizeof buffer);
             if (got > 0) {
-                owners[k]->take(std::string_view(buffer, static_cast<size_t>(got)));
+                owners[k]->Take(std::string_view(buffer, static_cast<size_t>(got)));
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                owners[k]->finish();
+                owners[k]->Finish();
             }
         }
     }
@@ -205,7 +205,7 @@ void pump(Stream* streams, size_t count, Limit& limit) {
 
 // Reaps the child. With a time limit still running (the child closed its pipes but goes
 // on), the child is checked at short intervals until it ends or the limit kills it.
-int reap(Limit& limit, int& wstatus) {
+int Reap(Limit& limit, int& wstatus) {
     for (;;) {
         const bool bounded = limit.deadline.has_value() && !*limit.timedOut;
         const pid_t waited = waitpid(limit.pid, &wstatus, bounded ? WNOHANG : 0);
@@ -216,8 +216,8 @@ int reap(Limit& limit, int& wstatus) {
             return errno;
         }
         if (waited == 0) {
-            limit.check();
-            const int ms = std::min(limit.wait(), 20);
+            limit.Check();
+            const int ms = std::min(limit.Wait(), 20);
             poll(nullptr, 0, ms < 0 ? 20 : ms);
         }
     }
@@ -228,7 +228,7 @@ int reap(Limit& limit, int& wstatus) {
 RunOutcome Run(const std::string& name, const std::vector<std::string>& args,
                const RunOptions& options) {
     RunOutcome outcome;
-    Result<std::string> path = lookPath(name);
+    Result<std::string> path = LookPath(name);
     if (!path) {
         outcome.status = Fail(path.error());
         return outcome;
@@ -242,7 +242,7 @@ RunOutcome Run(const std::string& name, const std::vector<std::string>& args,
         (!options.mergeStderr && pipe2(errPipe, O_CLOEXEC) != 0)) {
         const int err = errno;
         for (int* fd : {&outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1]}) {
-            closeFd(*fd);
+            CloseFd(*fd);
         }
         outcome.status = Fail("pipe: " + ErrnoText(err));
         return outcome;
@@ -283,11 +283,11 @@ RunOutcome Run(const std::string& name, const std::vector<std::string>& args,
     const int spawnError = posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    closeFd(outPipe[1]);
-    closeFd(errPipe[1]);
+    CloseFd(outPipe[1]);
+    CloseFd(errPipe[1]);
     if (spawnError != 0) {
-        closeFd(outPipe[0]);
-        closeFd(errPipe[0]);
+        CloseFd(outPipe[0]);
+        CloseFd(errPipe[0]);
         outcome.status = Fail("fork/exec " + *path + ": " + ErrnoText(spawnError));
         return outcome;
     }
@@ -307,12 +307,12 @@ RunOutcome Run(const std::string& name, const std::vector<std::string>& args,
     if (options.timeout) {
         limit.deadline = Clock::now() + *options.timeout;
     }
-    pump(streams, options.mergeStderr ? 1 : 2, limit);
-    streams[0].finish();
-    streams[1].finish();
+    Pump(streams, options.mergeStderr ? 1 : 2, limit);
+    streams[0].Finish();
+    streams[1].Finish();
 
     int wstatus = 0;
-    if (const int err = reap(limit, wstatus); err != 0) {
+    if (const int err = Reap(limit, wstatus); err != 0) {
         outcome.status = Fail("wait: " + ErrnoText(err));
     } else if (WIFEXITED(wstatus)) {
         outcome.exitStatus = WEXITSTATUS(wstatus);
@@ -321,7 +321,7 @@ RunOutcome Run(const std::string& name, const std::vector<std::string>& args,
         }
     } else if (WIFSIGNALED(wstatus)) {
         outcome.signal = WTERMSIG(wstatus);
-        std::string text = "signal: " + signalName(outcome.signal);
+        std::string text = "signal: " + SignalName(outcome.signal);
         if (WCOREDUMP(wstatus)) {
             text += " (core dumped)";
         }

@@ -17,7 +17,7 @@ namespace {
 constexpr size_t kMaxLine = 65536;  // a line with its line end must fit in this many bytes
 constexpr const char* kGlobal = "global";
 
-std::string_view trimChars(std::string_view s, std::string_view set) {
+std::string_view TrimChars(std::string_view s, std::string_view set) {
     const size_t first = s.find_first_not_of(set);
     if (first == std::string_view::npos) {
         return {};
@@ -26,7 +26,7 @@ std::string_view trimChars(std::string_view s, std::string_view set) {
 }
 
 // Calls handler for each line (line feed and a carriage return before it removed).
-Status scanLines(int fd, const std::string& path,
+Status ScanLines(int fd, const std::string& path,
                  const std::function<void(std::string_view)>& handler) {
     auto emit = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') {
@@ -115,7 +115,7 @@ std::string Section::String() const {
     return text;
 }
 
-std::vector<Section*> Configuration::allSectionsLocked() const {
+std::vector<Section*> Configuration::AllSectionsLocked() const {
     std::vector<Section*> all;
     for (const std::string& name : orderedSections_) {
         const auto it = sections_.find(name);
@@ -141,7 +141,7 @@ Result<Section*> Configuration::GetSection(const std::string& name) const {
 Result<std::vector<Section*>> Configuration::Sections(const std::string& name) const {
     std::shared_lock lock(mutex_);
     if (name.empty()) {
-        return allSectionsLocked();
+        return AllSectionsLocked();
     }
     const auto it = sections_.find(name);
     if (it == sections_.end() || it->second.empty()) {
@@ -157,7 +157,7 @@ Result<std::vector<Section*>> Configuration::Sections(const std::string& name) c
 std::string Configuration::String() const {
     std::shared_lock lock(mutex_);
     std::string text;
-    for (const Section* section : allSectionsLocked()) {
+    for (const Section* section : AllSectionsLocked()) {
         text += section->String();
     }
     return text;
@@ -186,9 +186,9 @@ Result<std::shared_ptr<Configuration>> ReadIni(const std::string& path) {
     };
     Section* current = addSection(kGlobal);
 
-    const Status status = scanLines(fd, cleaned, [&](std::string_view line) {
+    const Status status = ScanLines(fd, cleaned, [&](std::string_view line) {
         if (!line.empty() && line.front() == '[') {
-            current = addSection(std::string(trimChars(line, " []")));
+            current = addSection(std::string(TrimChars(line, " []")));
             return;
         }
         std::string name;
@@ -200,8 +200,8 @@ Result<std::shared_ptr<Configuration>> ReadIni(const std::string& path) {
         if (at == std::string_view::npos) {
             name = line;
         } else {
-            name = trimChars(line.substr(0, at), " ");
-            value = trimChars(line.substr(at + 1), " ");
+            name = TrimChars(line.substr(0, at), " ");
+            value = TrimChars(line.substr(at + 1), " ");
         }
         current->options_.insert_or_assign(name, std::move(value));
         current->orderedOptions_.push_back(std::move(name));
@@ -218,7 +218,7 @@ Status Save(Configuration& configuration, const std::string& path) {
     // one configuration cannot interleave; a reader of the file never finds it missing.
     std::unique_lock lock(configuration.mutex_);
     std::string text;
-    for (const Section* section : configuration.allSectionsLocked()) {
+    for (const Section* section : configuration.AllSectionsLocked()) {
         text += section->String();
     }
     return WriteFileAtomic(path, text);

@@ -46,7 +46,7 @@ class Configuration {
   private:
     friend Result<std::shared_ptr<Configuration>> ReadIni(const std::string& path);
     friend Status Save(Configuration& configuration, const std::string& path);
-    std::vector<Section*> allSectionsLocked() const;
+    std::vector<Section*> AllSectionsLocked() const;
 
     std::string filePath_;
     mutable std::shared_mutex mutex_;  // guards sections_ and orderedSections_

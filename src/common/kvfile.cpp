@@ -53,7 +53,7 @@ Status ReadLine(const std::string& path, const std::function<void(std::string_vi
 
 namespace {
 
-KeyValueRead readSeparated(const std::string& path, char separator) {
+KeyValueRead ReadSeparated(const std::string& path, char separator) {
     KeyValueRead result;
     result.status = ReadLine(path, [&](std::string_view line) {
         if (!line.empty() && line.front() == '#') {
@@ -72,11 +72,11 @@ KeyValueRead readSeparated(const std::string& path, char separator) {
 }  // namespace
 
 KeyValueRead ReadINI(const std::string& path) {
-    return readSeparated(path, '=');
+    return ReadSeparated(path, '=');
 }
 
 KeyValueRead ReadINIByColon(const std::string& path) {
-    return readSeparated(path, ':');
+    return ReadSeparated(path, ':');
 }
 
 namespace {

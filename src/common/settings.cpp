@@ -20,7 +20,7 @@ namespace {
 std::string deviceRoot = "/";  // written once at start-up, read-only afterwards
 
 // Creates the folder and its missing parents.
-Status makeDirs(const std::string& dir) {
+Status MakeDirs(const std::string& dir) {
     if (dir.empty() || dir == "." || dir == "/") {
         return {};
     }
@@ -30,7 +30,7 @@ Status makeDirs(const std::string& dir) {
     }
     const size_t slash = dir.rfind('/');
     if (slash != std::string::npos && slash > 0) {
-        if (Status s = makeDirs(dir.substr(0, slash)); !s) {
+        if (Status s = MakeDirs(dir.substr(0, slash)); !s) {
             return s;
         }
     }
@@ -40,7 +40,7 @@ Status makeDirs(const std::string& dir) {
     return {};
 }
 
-Result<std::string> newSigningKey() {
+Result<std::string> NewSigningKey() {
     unsigned char raw[32];
     if (RAND_bytes(raw, sizeof raw) != 1) {
         return Fail("random bytes for the session signing key are not available");
@@ -50,7 +50,7 @@ Result<std::string> newSigningKey() {
     return std::string(reinterpret_cast<const char*>(encoded), static_cast<size_t>(length));
 }
 
-void applyKeys(Settings& s, const KeyValueMap& map) {
+void ApplyKeys(Settings& s, const KeyValueMap& map) {
     auto set = [&](const char* key, std::string& field) {
         const auto it = map.find(key);
         if (it != map.end() && !it->second.empty()) {
@@ -79,7 +79,7 @@ void applyKeys(Settings& s, const KeyValueMap& map) {
 }
 
 // A positive whole number, or an error that names the key.
-Status applyNumbers(Settings& s, const KeyValueMap& map) {
+Status ApplyNumbers(Settings& s, const KeyValueMap& map) {
     const std::pair<const char*, long long*> numbers[] = {
         {"HeaderTimeoutSeconds", &s.HeaderTimeoutSeconds},
         {"IdleTimeoutSeconds", &s.IdleTimeoutSeconds},
@@ -118,7 +118,7 @@ Status applyNumbers(Settings& s, const KeyValueMap& map) {
 Result<Settings> LoadSettings(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash != std::string::npos) {
-        if (Status s = makeDirs(path.substr(0, slash)); !s) {
+        if (Status s = MakeDirs(path.substr(0, slash)); !s) {
             return Fail(s.error());
         }
     }
@@ -131,8 +131,8 @@ Result<Settings> LoadSettings(const std::string& path) {
         if (!read.status) {
             return Fail(read.status.error());
         }
-        applyKeys(settings, read.map);
-        if (Status numbers = applyNumbers(settings, read.map); !numbers) {
+        ApplyKeys(settings, read.map);
+        if (Status numbers = ApplyNumbers(settings, read.map); !numbers) {
             return Fail(numbers.error());
         }
         if (!settings.SessionSigningKey.empty()) {
@@ -145,7 +145,7 @@ Result<Settings> LoadSettings(const std::string& path) {
         text = std::move(*existing);
     }
 
-    Result<std::string> key = newSigningKey();
+    Result<std::string> key = NewSigningKey();
     if (!key) {
         return Fail(key.error());
     }

@@ -28,10 +28,11 @@ struct Endpoint {
 template <class R>
 std::vector<uint8_t> Acknowledge(const std::vector<uint8_t>& request) {
     R record;
-    if (!record.decode(request).ok())
+    if (!record.Decode(request).ok()) {
         return {};
+    }
     record.Result = 0;
-    return record.encode();
+    return record.Encode();
 }
 
 // Reads one record (a stuck client is dropped after a few seconds) and answers it.

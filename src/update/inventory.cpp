@@ -48,25 +48,25 @@ constexpr std::array<std::string_view, 7> kAptExcluded = {
     "[已安装",
 };
 
-bool isWordByte(char c) {
+bool IsWordByte(char c) {
     const auto u = static_cast<unsigned char>(c);
     return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '_';
 }
 
-char lower(char c) {
+char Lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool equalFoldAt(std::string_view line, size_t at, std::string_view word) {
+bool EqualFoldAt(std::string_view line, size_t at, std::string_view word) {
     for (size_t i = 0; i < word.size(); ++i) {
-        if (lower(line[at + i]) != word[i]) {
+        if (Lower(line[at + i]) != word[i]) {
             return false;
         }
     }
     return true;
 }
 
-bool containsAny(std::string_view line, const auto& texts) {
+bool ContainsAny(std::string_view line, const auto& texts) {
     for (std::string_view t : texts) {
         if (line.find(t) != std::string_view::npos) {
             return true;
@@ -76,7 +76,7 @@ bool containsAny(std::string_view line, const auto& texts) {
 }
 
 // Whitespace-separated fields (blanks), as awk splits a record.
-std::vector<std::string_view> fields(std::string_view line) {
+std::vector<std::string_view> Fields(std::string_view line) {
     std::vector<std::string_view> out;
     size_t i = 0;
     while (i < line.size()) {
@@ -94,8 +94,8 @@ std::vector<std::string_view> fields(std::string_view line) {
     return out;
 }
 
-std::string joinFields(std::string_view line, size_t first, size_t second) {
-    const auto f = fields(line);
+std::string JoinFields(std::string_view line, size_t first, size_t second) {
+    const auto f = Fields(line);
     std::string out(f.size() > first ? f[first] : std::string_view());
     out += '=';
     out += f.size() > second ? f[second] : std::string_view();
@@ -103,7 +103,7 @@ std::string joinFields(std::string_view line, size_t first, size_t second) {
 }
 
 // Lines of a program's output, as grep sees them (a last piece without line feed counts).
-std::vector<std::string_view> lines(std::string_view text) {
+std::vector<std::string_view> Lines(std::string_view text) {
     std::vector<std::string_view> out;
     while (!text.empty()) {
         const size_t lf = text.find('\n');
@@ -121,12 +121,12 @@ std::vector<std::string_view> lines(std::string_view text) {
 bool HasPackageWord(std::string_view line) {
     for (std::string_view word : kPackageWords) {
         for (size_t at = 0; at + word.size() <= line.size(); ++at) {
-            if (!equalFoldAt(line, at, word)) {
+            if (!EqualFoldAt(line, at, word)) {
                 continue;
             }
-            const bool leftOk = at == 0 || !isWordByte(line[at - 1]);
+            const bool leftOk = at == 0 || !IsWordByte(line[at - 1]);
             const size_t end = at + word.size();
-            const bool rightOk = end == line.size() || !isWordByte(line[end]);
+            const bool rightOk = end == line.size() || !IsWordByte(line[end]);
             if (leftOk && rightOk) {
                 return true;
             }
@@ -137,11 +137,11 @@ bool HasPackageWord(std::string_view line) {
 
 std::vector<DebInfo> FilterDpkgList(std::string_view listing) {
     std::vector<DebInfo> debs;
-    for (std::string_view line : lines(listing)) {
-        if (!HasPackageWord(line) || containsAny(line, kDpkgExcluded) || line.starts_with('h')) {
+    for (std::string_view line : Lines(listing)) {
+        if (!HasPackageWord(line) || ContainsAny(line, kDpkgExcluded) || line.starts_with('h')) {
             continue;
         }
-        const auto parts = common::Split(joinFields(line, 1, 2), "=");
+        const auto parts = common::Split(JoinFields(line, 1, 2), "=");
         if (parts.size() != 2) {
             continue;
         }
@@ -154,11 +154,11 @@ std::vector<DebInfo> FilterDpkgList(std::string_view listing) {
 
 std::string FilterAptList(std::string_view listing) {
     std::string out;
-    for (std::string_view line : lines(listing)) {
-        if (!HasPackageWord(line) || containsAny(line, kAptExcluded)) {
+    for (std::string_view line : Lines(listing)) {
+        if (!HasPackageWord(line) || ContainsAny(line, kAptExcluded)) {
             continue;
         }
-        out += joinFields(line, 0, 1);
+        out += JoinFields(line, 0, 1);
         out += '\n';
     }
     return out;
@@ -205,7 +205,7 @@ std::optional<KestalApt> getKestalSourceVersion() {
         return std::nullopt;  // no first line
     }
     const std::string_view first = std::string_view(*content).substr(0, content->find('\n'));
-    return ParseSourceFields(joinFields(first, 1, 2) + "\n", GetConfig().repositoryDomain);
+    return ParseSourceFields(JoinFields(first, 1, 2) + "\n", GetConfig().repositoryDomain);
 }
 
 std::string DebsToText(const std::vector<DebInfo>& debs) {

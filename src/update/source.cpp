@@ -30,7 +30,7 @@ constexpr const char* kKillAptScript =
     "ps -aux  | grep \"apt-get update\\|apt-get install\\|apt list\\|/usr/lib/apt/methods/https\" "
     "| grep -v grep | awk '{print $2}' | xargs kill -9";
 
-size_t collect(char* data, size_t size, size_t count, void* user) {
+size_t Collect(char* data, size_t size, size_t count, void* user) {
     auto* body = static_cast<std::string*>(user);
     const size_t n = size * count;
     if (body->size() + n > kMaxListingBytes) {
@@ -41,7 +41,7 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 }
 
 // "Code: Message" of an S3 error document, or "" when the body is none.
-std::string s3ErrorText(const std::string& body) {
+std::string S3ErrorText(const std::string& body) {
     pugi::xml_document doc;
     if (!doc.load_buffer(body.data(), body.size())) {
         return "";
@@ -54,7 +54,7 @@ std::string s3ErrorText(const std::string& body) {
 }
 
 // dpkg's character order: "~" before everything, then the end, then letters, then the rest.
-int order(int c) {
+int Order(int c) {
     if (std::isdigit(c)) {
         return 0;
     }
@@ -70,7 +70,7 @@ int order(int c) {
     return 0;
 }
 
-int verrevcmp(std::string_view a, std::string_view b) {
+int VerRevCmp(std::string_view a, std::string_view b) {
     size_t i = 0;
     size_t j = 0;
     auto at = [](std::string_view s, size_t k) {
@@ -80,8 +80,8 @@ int verrevcmp(std::string_view a, std::string_view b) {
         int firstDiff = 0;
         while ((i < a.size() && !std::isdigit(at(a, i))) ||
                (j < b.size() && !std::isdigit(at(b, j)))) {
-            const int ac = order(at(a, i));
-            const int bc = order(at(b, j));
+            const int ac = Order(at(a, i));
+            const int bc = Order(at(b, j));
             if (ac != bc) {
                 return ac - bc;
             }
@@ -120,7 +120,7 @@ struct DebVersion {
     std::string_view revision;
 };
 
-DebVersion splitVersion(std::string_view v) {
+DebVersion SplitVersion(std::string_view v) {
     DebVersion out;
     const size_t colon = v.find(':');
     if (colon != std::string_view::npos) {
@@ -183,7 +183,7 @@ common::Result<std::vector<std::string>> ListKeys(const S3Client& client, const 
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
     char errorText[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
@@ -194,7 +194,7 @@ common::Result<std::vector<std::string>> ListKeys(const S3Client& client, const 
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) {
-        const std::string detail = s3ErrorText(body);
+        const std::string detail = S3ErrorText(body);
         return common::Fail("http status " + std::to_string(status) +
                             (detail.empty() ? "" : ": " + detail));
     }
@@ -245,15 +245,15 @@ std::vector<std::string> getS3VersionList(const std::string& product) {
 }
 
 int CompareDebianVersions(std::string_view a, std::string_view b) {
-    const DebVersion x = splitVersion(a);
-    const DebVersion y = splitVersion(b);
+    const DebVersion x = SplitVersion(a);
+    const DebVersion y = SplitVersion(b);
     if (x.epoch != y.epoch) {
         return x.epoch < y.epoch ? -1 : 1;
     }
-    if (const int r = verrevcmp(x.upstream, y.upstream); r != 0) {
+    if (const int r = VerRevCmp(x.upstream, y.upstream); r != 0) {
         return r;
     }
-    return verrevcmp(x.revision, y.revision);
+    return VerRevCmp(x.revision, y.revision);
 }
 
 NewestSuite PickNewest(const std::string& current, const std::vector<std::string>& suites) {

@@ -23,23 +23,23 @@ TEST(Records, EncodeIsLittleEndianTwosComplementInFieldOrder) {
         0x00, 0x00, 0x00, 0x00,  // Gmsl[3]
         0xff, 0xff, 0xff, 0xff,  // Result = -1
     };
-    EXPECT_EQ(gmsl.encode(), gmslBytes);
+    EXPECT_EQ(gmsl.Encode(), gmslBytes);
 
-    EXPECT_EQ(dataGmsl2{}.encode(), (std::vector<uint8_t>{0x02, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}));
+    EXPECT_EQ(dataGmsl2{}.Encode(), (std::vector<uint8_t>{0x02, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}));
 
     dataR5 r5;
     r5.Type = INT32_MIN;
     r5.Freq = 30;
     r5.FreqA = INT32_MAX;
     // Result stands before FreqA.
-    EXPECT_EQ(r5.encode(),
+    EXPECT_EQ(r5.Encode(),
               (std::vector<uint8_t>{0x02, 0, 0,    0,    0,    0,    0,    0x80, 30,   0,
                                     0,    0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}));
 }
 
 TEST(Records, DecodeReadsEveryFieldAndRefusesShortInput) {
     dataR5 r5;
-    ASSERT_TRUE(r5.decode(Words({7, -3, 1000, 0, 60, 99})).ok());  // longer input: rest ignored
+    ASSERT_TRUE(r5.Decode(Words({7, -3, 1000, 0, 60, 99})).ok());  // longer input: rest ignored
     EXPECT_EQ(r5.Cmd, 7);
     EXPECT_EQ(r5.Type, -3);
     EXPECT_EQ(r5.Freq, 1000);
@@ -47,18 +47,18 @@ TEST(Records, DecodeReadsEveryFieldAndRefusesShortInput) {
     EXPECT_EQ(r5.FreqA, 60);
 
     dataGmsl gmsl;
-    ASSERT_TRUE(gmsl.decode(Words({2, 5, 6, 7, 8, 0})).ok());
+    ASSERT_TRUE(gmsl.Decode(Words({2, 5, 6, 7, 8, 0})).ok());
     EXPECT_EQ(gmsl.Gmsl, (std::array<int32_t, 4>{5, 6, 7, 8}));
     EXPECT_EQ(gmsl.Result, 0);
 
     // One byte short of each record, and nothing at all.
     dataGmsl g;
-    EXPECT_FALSE(g.decode(std::vector<uint8_t>(23, 0)).ok());
+    EXPECT_FALSE(g.Decode(std::vector<uint8_t>(23, 0)).ok());
     dataGmsl2 g2;
-    EXPECT_FALSE(g2.decode(std::vector<uint8_t>(7, 0)).ok());
-    EXPECT_FALSE(g2.decode({}).ok());
+    EXPECT_FALSE(g2.Decode(std::vector<uint8_t>(7, 0)).ok());
+    EXPECT_FALSE(g2.Decode({}).ok());
     dataR5 r;
-    EXPECT_FALSE(r.decode(std::vector<uint8_t>(19, 0)).ok());
+    EXPECT_FALSE(r.Decode(std::vector<uint8_t>(19, 0)).ok());
     EXPECT_EQ(r.Result, -1);  // untouched by a failed decode
 }
 
@@ -71,7 +71,7 @@ struct Inner {
 
 template <>
 struct PackedFields<Inner> {
-    static constexpr auto members = std::make_tuple(&Inner::a, &Inner::b);
+    static constexpr auto kMembers = std::make_tuple(&Inner::a, &Inner::b);
 };
 
 namespace {
