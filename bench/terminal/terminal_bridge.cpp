@@ -29,16 +29,16 @@ struct Setup {
     std::unique_ptr<termtest::SshServer> sshd;
     e2e::Service service;
     std::string cookie;
-    std::string dir;
+    testutil::TempDir dir{"ks-bench-term-"};
     std::string file;
     std::string failure;
 
     Setup() {
-        if (!user.ok()) {
+        if (!user.Ok()) {
             failure = "cannot create the account";
             return;
         }
-        sshd = std::make_unique<termtest::SshServer>(user.name());
+        sshd = std::make_unique<termtest::SshServer>(user.Name());
         if (!sshd->Start("bench_host")) {
             failure = "sshd did not start";
             return;
@@ -47,15 +47,13 @@ struct Setup {
             failure = "service did not start";
             return;
         }
-        cookie = e2e::LoginCookie(service.port());
-        dir = e2e::MakeTempDir("ks-bench-term-");
-        file = dir + "/data.txt";
+        cookie = e2e::LoginCookie(service.Port());
+        file = dir.Path() + "/data.txt";
         // Base64 text: 50 MB of printable lines, readable by the account.
-        e2e::Shell("chmod 755 '" + dir + "' && head -c 40000000 /dev/urandom | base64 > '" + file +
-                   "' && chmod 644 '" + file + "'");
+        e2e::Shell("chmod 755 '" + dir.Path() + "' && head -c 40000000 /dev/urandom | base64 > '" +
+                   file + "' && chmod 644 '" + file + "'");
     }
     ~Setup() {
-        e2e::RemoveTree(dir);
         // The harness removes its login account in a test environment, which does not run here.
         if (!e2e::SudoUser().empty()) {
             e2e::Shell("userdel " + e2e::SudoUser() + " >/dev/null 2>&1");
@@ -63,14 +61,14 @@ struct Setup {
     }
     std::string Target() const {
         return "/api/webssh/ws?cols=200&rows=50&msg=" +
-               termtest::LoginMsg(user.name(), user.password(), "127.0.0.1", sshd->port());
+               termtest::LoginMsg(user.Name(), user.Password(), "127.0.0.1", sshd->Port());
     }
 };
 
 Setup* gSetup = nullptr;
 
 bool OpenTerminal(termtest::WsClient& ws) {
-    if (!ws.Connect(gSetup->service.port(), gSetup->Target(), gSetup->cookie).empty()) {
+    if (!ws.Connect(gSetup->service.Port(), gSetup->Target(), gSetup->cookie).empty()) {
         return false;
     }
     ws.Send("echo READY$((1+1))\n");
@@ -110,9 +108,9 @@ void BM_Bridge50MB(benchmark::State& state) {
 
 void BM_DirectSsh50MB(benchmark::State& state) {
     const std::string command =
-        "sshpass -p '" + gSetup->user.password() +
+        "sshpass -p '" + gSetup->user.Password() +
         "' ssh -tt -q -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -p " +
-        std::to_string(gSetup->sshd->port()) + " " + gSetup->user.name() + "@127.0.0.1 'head -c " +
+        std::to_string(gSetup->sshd->Port()) + " " + gSetup->user.Name() + "@127.0.0.1 'head -c " +
         std::to_string(kBytes) + " " + gSetup->file + "' >/dev/null";
     for (auto _ : state) {
         if (e2e::Shell(command) != 0) {

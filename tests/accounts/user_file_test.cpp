@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,14 +23,9 @@ using accounts::RememberUser;
 class UserFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("ks-userfile-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
         fs::create_directories(dir_ / "conf");
         path_ = (dir_ / "conf" / "user.cfg").string();
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     std::string Contents() const {
         std::ifstream in(path_);
@@ -38,7 +35,8 @@ class UserFileTest : public ::testing::Test {
     }
     void Write(const std::string& text) const { std::ofstream(path_) << text; }
 
-    fs::path dir_;
+    testutil::TempDir temp_{"ks-userfile-"};
+    fs::path dir_ = temp_.Path();
     std::string path_;
 };
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "api/envelope.hpp"
-#include "common/temp_dir.hpp"
 #include "http/engine_harness.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -37,7 +37,7 @@ class ReporterTest : public ::testing::Test {
   protected:
     ReporterTest()
         : server_([this](http::Engine& e) {
-              UseServiceLayers(e, root_.path());
+              UseServiceLayers(e, root_.Path());
               auto g = e.Group("/t");
               g.GET("/api400", [](http::Context& ctx) {
                   api::RecordError(ctx, api::ApiError{400, "IP地址或密码不能为空"});
@@ -158,7 +158,7 @@ TEST_F(ReporterTest, BindFailureFixesStatus400AndTheHandlerMayAnswerItself) {
 TEST_F(ReporterTest, AnOversizedBodyFailsTheRead) {
     TestServer small(
         [this](http::Engine& e) {
-            UseServiceLayers(e, root_.path());
+            UseServiceLayers(e, root_.Path());
             e.AddRoute(boost::beast::http::verb::post, "/t/bind", {[](http::Context& ctx) {
                            Address a;
                            (void)api::BindJSONBody(ctx, a);

@@ -131,13 +131,9 @@ bool Peer::Accepted() {
     return accepted_;
 }
 
-Sandbox::Sandbox() {
-    std::string pattern = "/tmp/kscam-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    base_ = pattern;
-    root_ = base_ / "root";
-    work_ = base_ / "work";
+Sandbox::Sandbox() : base_("kscam-") {
+    root_ = std::filesystem::path(base_.Path()) / "root";
+    work_ = std::filesystem::path(base_.Path()) / "work";
     std::filesystem::create_directories(root_ / "tmp");
     std::filesystem::create_directories(work_ / "conf");
     previousDir_ = std::filesystem::current_path();
@@ -149,7 +145,6 @@ Sandbox::~Sandbox() {
     common::SetDeviceRoot("/");
     std::error_code ignored;
     std::filesystem::current_path(previousDir_, ignored);
-    std::filesystem::remove_all(base_, ignored);
 }
 
 std::string Sandbox::Device(const std::string& absolutePath) const {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace camera_test {
 
 // What the peer does after it has read the request.
@@ -74,7 +76,7 @@ class Sandbox {
     std::string Device(const std::string& absolutePath) const;
 
   private:
-    std::filesystem::path base_;
+    testutil::TempDir base_;  // removed last, after the working directory is left
     std::filesystem::path root_;
     std::filesystem::path work_;
     std::filesystem::path previousDir_;

@@ -7,8 +7,8 @@
 
 #include "cloud/agent.hpp"
 #include "cloud/cloud.hpp"
-#include "common/temp_dir.hpp"
 #include "device/device_tree.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -242,7 +242,7 @@ TEST(ServerInfo, CurrentValuesFollowTheFileOnlyWhereItHasKeys) {
     testutil::TempDir dir;
     cloud::CloudConfig config{
         "https://default.example", "appid-default-0001",  "pub.example", "int.example",
-        std::chrono::seconds(5),   dir.file("server.cfg")};
+        std::chrono::seconds(5),   dir.File("server.cfg")};
     cloud::Cloud c(config);
     EXPECT_EQ(c.CurrentEmqx(), "tcp://pub.example");
     auto info = c.getServerInfo();  // no file: defaults, nothing changes

@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -19,44 +19,44 @@ using testutil::WriteText;
 
 TEST(WriteFileAtomic, ReplacesContentKeepsModeLeavesNoTemp) {
     TempDir dir;
-    const std::string path = dir.file("daemon.json");
+    const std::string path = dir.File("daemon.json");
     WriteText(path, "old content that is longer than the new one\n");
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
 
     ASSERT_TRUE(common::WriteFileAtomic(path, "new\n").ok());
     EXPECT_EQ(ReadText(path), "new\n");
     EXPECT_EQ(ModeOf(path), 0640u);
-    EXPECT_EQ(dir.listing(), "daemon.json");
+    EXPECT_EQ(dir.Listing(), "daemon.json");
 }
 
 TEST(WriteFileAtomic, NewFileModes) {
     TempDir dir;
-    ASSERT_TRUE(common::WriteFileAtomic(dir.file("plain"), "x").ok());
-    EXPECT_EQ(ModeOf(dir.file("plain")), 0666u & ~testutil::CurrentUmask());
+    ASSERT_TRUE(common::WriteFileAtomic(dir.File("plain"), "x").ok());
+    EXPECT_EQ(ModeOf(dir.File("plain")), 0666u & ~testutil::CurrentUmask());
 
     // An explicit mode is exact, for new and existing files alike.
-    ASSERT_TRUE(common::WriteFileAtomic(dir.file("secret"), "k", 0600).ok());
-    EXPECT_EQ(ModeOf(dir.file("secret")), 0600u);
-    ASSERT_TRUE(common::WriteFileAtomic(dir.file("plain"), "y", 0604).ok());
-    EXPECT_EQ(ModeOf(dir.file("plain")), 0604u);
-    EXPECT_EQ(ReadText(dir.file("plain")), "y");
-    EXPECT_EQ(dir.listing(), "plain secret");
+    ASSERT_TRUE(common::WriteFileAtomic(dir.File("secret"), "k", 0600).ok());
+    EXPECT_EQ(ModeOf(dir.File("secret")), 0600u);
+    ASSERT_TRUE(common::WriteFileAtomic(dir.File("plain"), "y", 0604).ok());
+    EXPECT_EQ(ModeOf(dir.File("plain")), 0604u);
+    EXPECT_EQ(ReadText(dir.File("plain")), "y");
+    EXPECT_EQ(dir.Listing(), "plain secret");
 }
 
 TEST(WriteFileAtomic, FollowsASymbolicLink) {
     TempDir dir;
-    WriteText(dir.file("real.cfg"), "old");
-    ASSERT_EQ(symlink("real.cfg", dir.file("link.cfg").c_str()), 0);
-    ASSERT_TRUE(common::WriteFileAtomic(dir.file("link.cfg"), "new").ok());
+    WriteText(dir.File("real.cfg"), "old");
+    ASSERT_EQ(symlink("real.cfg", dir.File("link.cfg").c_str()), 0);
+    ASSERT_TRUE(common::WriteFileAtomic(dir.File("link.cfg"), "new").ok());
     struct stat st {};
-    ASSERT_EQ(lstat(dir.file("link.cfg").c_str(), &st), 0);
+    ASSERT_EQ(lstat(dir.File("link.cfg").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(ReadText(dir.file("real.cfg")), "new");
+    EXPECT_EQ(ReadText(dir.File("real.cfg")), "new");
 }
 
 TEST(WriteFileAtomic, FailedWriteKeepsTargetAndRemovesTemp) {
     TempDir dir;
-    const std::string path = dir.file("server.cfg");
+    const std::string path = dir.File("server.cfg");
     WriteText(path, "intact\n");
 
     // A file size limit makes the write of the temporary file fail half way.
@@ -76,26 +76,26 @@ TEST(WriteFileAtomic, FailedWriteKeepsTargetAndRemovesTemp) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), "write " + path + ": file too large");
     EXPECT_EQ(ReadText(path), "intact\n");
-    EXPECT_EQ(dir.listing(), "server.cfg");
+    EXPECT_EQ(dir.Listing(), "server.cfg");
 }
 
 TEST(WriteFileAtomic, OtherFailures) {
     TempDir dir;
-    common::Status missingDir = common::WriteFileAtomic(dir.file("none/x.cfg"), "x");
+    common::Status missingDir = common::WriteFileAtomic(dir.File("none/x.cfg"), "x");
     ASSERT_FALSE(missingDir.ok());
-    EXPECT_EQ(missingDir.error(), "open " + dir.file("none/x.cfg") + ": no such file or directory");
+    EXPECT_EQ(missingDir.error(), "open " + dir.File("none/x.cfg") + ": no such file or directory");
 
-    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
-    WriteText(dir.file("sub/keep"), "x");
-    common::Status onDir = common::WriteFileAtomic(dir.file("sub"), "x");
+    ASSERT_EQ(mkdir(dir.File("sub").c_str(), 0755), 0);
+    WriteText(dir.File("sub/keep"), "x");
+    common::Status onDir = common::WriteFileAtomic(dir.File("sub"), "x");
     ASSERT_FALSE(onDir.ok());
-    EXPECT_EQ(onDir.error().rfind("rename " + dir.file("sub") + ": ", 0), 0u) << onDir.error();
-    EXPECT_EQ(dir.listing(), "sub");
+    EXPECT_EQ(onDir.error().rfind("rename " + dir.File("sub") + ": ", 0), 0u) << onDir.error();
+    EXPECT_EQ(dir.Listing(), "sub");
 }
 
 TEST(WriteFileAtomic, ConcurrentWritersNeverMixContents) {
     TempDir dir;
-    const std::string path = dir.file("shared.cfg");
+    const std::string path = dir.File("shared.cfg");
     std::vector<std::thread> writers;
     for (int w = 0; w < 4; ++w) {
         writers.emplace_back([&, w] {
@@ -112,7 +112,7 @@ TEST(WriteFileAtomic, ConcurrentWritersNeverMixContents) {
     ASSERT_GE(final.size(), 8192u);
     const int w = final[0] - 'a';
     EXPECT_EQ(final, std::string(8192 + w, static_cast<char>('a' + w)));
-    EXPECT_EQ(dir.listing(), "shared.cfg");
+    EXPECT_EQ(dir.Listing(), "shared.cfg");
 }
 
 TEST(PathLock, OneMutexPerCleanedPath) {
@@ -134,22 +134,22 @@ TEST(RemoveStaleTemporaries, RemovesOnlyLeftoversOfOtherProcesses) {
          {std::string(".camera.cfg.tmp-123-0"), std::string(".daemon.json.tmp-99999-12"), own,
           std::string("camera.cfg"), std::string(".camera.cfg.tmp-abc-1"),
           std::string(".notes.tmp-12"), std::string("x.tmp-1-2")}) {
-        WriteText(dir.file(name), "x");
+        WriteText(dir.File(name), "x");
     }
-    EXPECT_EQ(common::RemoveStaleTemporaries(dir.path()), 2u);
-    EXPECT_EQ(dir.listing(), own + " .camera.cfg.tmp-abc-1 .notes.tmp-12 camera.cfg x.tmp-1-2");
+    EXPECT_EQ(common::RemoveStaleTemporaries(dir.Path()), 2u);
+    EXPECT_EQ(dir.Listing(), own + " .camera.cfg.tmp-abc-1 .notes.tmp-12 camera.cfg x.tmp-1-2");
 }
 
 TEST(PathLock, TwoNamesOfOneFileShareOneLock) {
     TempDir dir;
-    WriteText(dir.file("real.cfg"), "x");
-    ASSERT_EQ(symlink("real.cfg", dir.file("link.cfg").c_str()), 0);
-    ASSERT_EQ(symlink(dir.path().c_str(), dir.file("folder").c_str()), 0);
-    std::mutex& lock = common::PathLock(dir.file("real.cfg"));
-    EXPECT_EQ(&common::PathLock(dir.file("link.cfg")), &lock);
-    EXPECT_EQ(&common::PathLock(dir.file("folder/real.cfg")), &lock);
-    EXPECT_EQ(&common::PathLock(dir.path() + "/./real.cfg"), &lock);
-    EXPECT_NE(&common::PathLock(dir.file("other.cfg")), &lock);
+    WriteText(dir.File("real.cfg"), "x");
+    ASSERT_EQ(symlink("real.cfg", dir.File("link.cfg").c_str()), 0);
+    ASSERT_EQ(symlink(dir.Path().c_str(), dir.File("folder").c_str()), 0);
+    std::mutex& lock = common::PathLock(dir.File("real.cfg"));
+    EXPECT_EQ(&common::PathLock(dir.File("link.cfg")), &lock);
+    EXPECT_EQ(&common::PathLock(dir.File("folder/real.cfg")), &lock);
+    EXPECT_EQ(&common::PathLock(dir.Path() + "/./real.cfg"), &lock);
+    EXPECT_NE(&common::PathLock(dir.File("other.cfg")), &lock);
 }
 
 }  // namespace

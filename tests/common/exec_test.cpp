@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -42,27 +42,27 @@ TEST(Exec, ProgramThatCannotStart) {
     EXPECT_EQ(absolute.error(), "fork/exec /nonexistent/ks-test: no such file or directory");
 
     testutil::TempDir dir;
-    testutil::WriteText(dir.file("plain"), "#!/bin/sh\necho started > started\n");
-    auto notExecutable = Exec(dir.file("plain"), {});
+    testutil::WriteText(dir.File("plain"), "#!/bin/sh\necho started > started\n");
+    auto notExecutable = Exec(dir.File("plain"), {});
     ASSERT_FALSE(notExecutable.ok());
-    EXPECT_EQ(notExecutable.error(), "fork/exec " + dir.file("plain") + ": permission denied");
-    EXPECT_EQ(dir.listing(), "plain");
+    EXPECT_EQ(notExecutable.error(), "fork/exec " + dir.File("plain") + ": permission denied");
+    EXPECT_EQ(dir.Listing(), "plain");
 }
 
 TEST(Exec, PathLookupSkipsDirectoriesAndNonExecutables) {
     testutil::TempDir dir;
-    mkdir(dir.file("a").c_str(), 0755);
-    mkdir(dir.file("b").c_str(), 0755);
-    mkdir(dir.file("c").c_str(), 0755);
-    mkdir(dir.file("a/kstool").c_str(), 0755);                         // a folder
-    testutil::WriteText(dir.file("b/kstool"), "#!/bin/sh\necho b\n");  // not executable
-    testutil::WriteText(dir.file("c/kstool"), "#!/bin/sh\necho c\n");
-    chmod(dir.file("c/kstool").c_str(), 0755);
+    mkdir(dir.File("a").c_str(), 0755);
+    mkdir(dir.File("b").c_str(), 0755);
+    mkdir(dir.File("c").c_str(), 0755);
+    mkdir(dir.File("a/kstool").c_str(), 0755);                         // a folder
+    testutil::WriteText(dir.File("b/kstool"), "#!/bin/sh\necho b\n");  // not executable
+    testutil::WriteText(dir.File("c/kstool"), "#!/bin/sh\necho c\n");
+    chmod(dir.File("c/kstool").c_str(), 0755);
 
     const char* old = getenv("PATH");
     const std::string saved = old ? old : "";
     setenv("PATH",
-           (dir.file("a") + ":" + dir.file("b") + ":" + dir.file("c") + ":" + saved).c_str(), 1);
+           (dir.File("a") + ":" + dir.File("b") + ":" + dir.File("c") + ":" + saved).c_str(), 1);
     auto out = Exec("kstool", {});
     setenv("PATH", saved.c_str(), 1);
     ASSERT_TRUE(out.ok()) << out.error();
@@ -160,7 +160,7 @@ TEST(Run, OnStartGetsTheChildPid) {
 }
 
 // True once the process is gone or a zombie (bounded wait).
-bool processEnded(pid_t pid) {
+bool ProcessEnded(pid_t pid) {
     for (int i = 0; i < 500; ++i) {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string line;
@@ -195,7 +195,7 @@ TEST(Run, TimeoutKillsTheWholeGroup) {
     EXPECT_EQ(outcome.status.error(), "signal: killed");
     ASSERT_GT(background, 0);
     EXPECT_EQ(getpgid(leader), -1);  // leader reaped
-    EXPECT_TRUE(processEnded(background));
+    EXPECT_TRUE(ProcessEnded(background));
 }
 
 TEST(Run, TimeoutAppliesAfterTheChildClosedItsPipes) {

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -14,8 +14,8 @@ using testutil::ReadText;
 using testutil::TempDir;
 using testutil::WriteText;
 
-std::shared_ptr<common::Configuration> readText(const TempDir& dir, const std::string& text) {
-    const std::string path = dir.file("store.cfg");
+std::shared_ptr<common::Configuration> ReadConfig(const TempDir& dir, const std::string& text) {
+    const std::string path = dir.File("store.cfg");
     WriteText(path, text);
     auto config = common::ReadIni(path);
     EXPECT_TRUE(config.ok()) << config.error();
@@ -23,22 +23,22 @@ std::shared_ptr<common::Configuration> readText(const TempDir& dir, const std::s
 }
 
 // Reads the text, saves it and returns what the file holds afterwards.
-std::string roundTrip(const TempDir& dir, const std::string& text) {
-    auto config = readText(dir, text);
+std::string RoundTrip(const TempDir& dir, const std::string& text) {
+    auto config = ReadConfig(dir, text);
     if (!config) {
         return "<read failed>";
     }
     const std::string rendered = config->String();
-    const common::Status saved = common::Save(*config, dir.file("store.cfg"));
+    const common::Status saved = common::Save(*config, dir.File("store.cfg"));
     EXPECT_TRUE(saved.ok()) << saved.error();
-    const std::string written = ReadText(dir.file("store.cfg"));
+    const std::string written = ReadText(dir.File("store.cfg"));
     EXPECT_EQ(written, rendered);
     return written;
 }
 
 TEST(IniStore, MissingFileIsCreatedEmpty) {
     TempDir dir;
-    const std::string path = dir.file("user.cfg");
+    const std::string path = dir.File("user.cfg");
     auto config = common::ReadIni(path);
     ASSERT_TRUE(config.ok()) << config.error();
     EXPECT_EQ(ReadText(path), "");
@@ -51,9 +51,9 @@ TEST(IniStore, MissingFileIsCreatedEmpty) {
     ASSERT_TRUE(common::Save(**config, path).ok());
     EXPECT_EQ(ReadText(path), "");
 
-    auto fails = common::ReadIni(dir.file("no/dir/user.cfg"));
+    auto fails = common::ReadIni(dir.File("no/dir/user.cfg"));
     ASSERT_FALSE(fails.ok());
-    EXPECT_EQ(fails.error(), "open " + dir.file("no/dir/user.cfg") + ": no such file or directory");
+    EXPECT_EQ(fails.error(), "open " + dir.File("no/dir/user.cfg") + ": no such file or directory");
 }
 
 TEST(IniStore, LayoutAfterReadAndSave) {
@@ -73,7 +73,7 @@ TEST(IniStore, LayoutAfterReadAndSave) {
         want += written + "\n";
     }
     TempDir dir;
-    EXPECT_EQ(roundTrip(dir, in), want);
+    EXPECT_EQ(RoundTrip(dir, in), want);
 }
 
 TEST(IniStore, LineRulesTable) {
@@ -97,13 +97,13 @@ TEST(IniStore, LineRulesTable) {
     };
     TempDir dir;
     for (const Case& c : cases) {
-        EXPECT_EQ(roundTrip(dir, c.in), c.want) << c.name;
+        EXPECT_EQ(RoundTrip(dir, c.in), c.want) << c.name;
     }
 }
 
 TEST(IniStore, RepeatedSectionNames) {
     TempDir dir;
-    auto config = readText(dir, "[a]\nx=1\n[b]\ny=2\n[a]\nz=3\n");
+    auto config = ReadConfig(dir, "[a]\nx=1\n[b]\ny=2\n[a]\nz=3\n");
     ASSERT_TRUE(config);
     auto all = config->Sections("");
     ASSERT_TRUE(all.ok());
@@ -135,15 +135,15 @@ TEST(IniStore, RepeatedSectionNames) {
 
 TEST(IniStore, SecondGlobalSectionMergesAfterSave) {
     TempDir dir;
-    auto config = readText(dir, "g=1\n[global]\nh=2\n");
+    auto config = ReadConfig(dir, "g=1\n[global]\nh=2\n");
     ASSERT_TRUE(config);
     auto globals = config->Sections("global");
     ASSERT_TRUE(globals.ok());
     EXPECT_EQ(globals->size(), 2u);
-    ASSERT_TRUE(common::Save(*config, dir.file("store.cfg")).ok());
-    EXPECT_EQ(ReadText(dir.file("store.cfg")), "g=1\nh=2\n");
+    ASSERT_TRUE(common::Save(*config, dir.File("store.cfg")).ok());
+    EXPECT_EQ(ReadText(dir.File("store.cfg")), "g=1\nh=2\n");
 
-    auto again = common::ReadIni(dir.file("store.cfg"));
+    auto again = common::ReadIni(dir.File("store.cfg"));
     ASSERT_TRUE(again.ok());
     auto one = (*again)->Sections("global");
     ASSERT_TRUE(one.ok());
@@ -153,7 +153,7 @@ TEST(IniStore, SecondGlobalSectionMergesAfterSave) {
 
 TEST(IniStore, AddAppendsOrReplacesInPlace) {
     TempDir dir;
-    auto config = readText(dir, "[user]\nname=alice\nlast=1\n");
+    auto config = ReadConfig(dir, "[user]\nname=alice\nlast=1\n");
     ASSERT_TRUE(config);
     auto user = config->GetSection("user");
     ASSERT_TRUE(user.ok());
@@ -180,30 +180,30 @@ TEST(IniStore, LineLengthLimit) {
     };
     TempDir dir;
     for (const Case& c : cases) {
-        WriteText(dir.file("long.cfg"), c.in);
-        auto config = common::ReadIni(dir.file("long.cfg"));
+        WriteText(dir.File("long.cfg"), c.in);
+        auto config = common::ReadIni(dir.File("long.cfg"));
         EXPECT_EQ(config.ok(), c.ok) << c.in.size();
         if (!config.ok()) {
-            EXPECT_EQ(config.error(), "read " + dir.file("long.cfg") + ": line too long");
+            EXPECT_EQ(config.error(), "read " + dir.File("long.cfg") + ": line too long");
         }
     }
 }
 
 TEST(IniStore, PathIsCleanedAndSaveKeepsMode) {
     TempDir dir;
-    WriteText(dir.file("user.cfg"), "[u]\nk=v\n");
-    chmod(dir.file("user.cfg").c_str(), 0600);
-    auto config = common::ReadIni(dir.path() + "//x/.././user.cfg");
+    WriteText(dir.File("user.cfg"), "[u]\nk=v\n");
+    chmod(dir.File("user.cfg").c_str(), 0600);
+    auto config = common::ReadIni(dir.Path() + "//x/.././user.cfg");
     ASSERT_TRUE(config.ok());
-    EXPECT_EQ((*config)->FilePath(), dir.file("user.cfg"));
+    EXPECT_EQ((*config)->FilePath(), dir.File("user.cfg"));
     ASSERT_TRUE(common::Save(**config, (*config)->FilePath()).ok());
-    EXPECT_EQ(ModeOf(dir.file("user.cfg")), 0600u);
-    EXPECT_EQ(dir.listing(), "user.cfg");
+    EXPECT_EQ(ModeOf(dir.File("user.cfg")), 0600u);
+    EXPECT_EQ(dir.Listing(), "user.cfg");
 }
 
 TEST(IniStore, ConcurrentAddsAndSaves) {
     TempDir dir;
-    auto config = readText(dir, "[user]\nname=alice\n");
+    auto config = ReadConfig(dir, "[user]\nname=alice\n");
     ASSERT_TRUE(config);
     auto user = config->GetSection("user");
     ASSERT_TRUE(user.ok());
@@ -221,15 +221,15 @@ TEST(IniStore, ConcurrentAddsAndSaves) {
     }
     threads.emplace_back([&] {
         for (int i = 0; i < 20; ++i) {
-            EXPECT_TRUE(common::Save(*config, dir.file("store.cfg")).ok());
-            EXPECT_NE(ReadText(dir.file("store.cfg")), "");  // never missing or empty
+            EXPECT_TRUE(common::Save(*config, dir.File("store.cfg")).ok());
+            EXPECT_NE(ReadText(dir.File("store.cfg")), "");  // never missing or empty
         }
     });
     for (auto& thread : threads) {
         thread.join();
     }
-    ASSERT_TRUE(common::Save(*config, dir.file("store.cfg")).ok());
-    EXPECT_EQ(ReadText(dir.file("store.cfg")), "[user]\nname=alice\nk0=49\nk1=49\nk2=49\n");
+    ASSERT_TRUE(common::Save(*config, dir.File("store.cfg")).ok());
+    EXPECT_EQ(ReadText(dir.File("store.cfg")), "[user]\nname=alice\nk0=49\nk1=49\nk2=49\n");
 }
 
 }  // namespace

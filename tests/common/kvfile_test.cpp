@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -15,7 +15,7 @@ using testutil::ReadText;
 using testutil::TempDir;
 using testutil::WriteText;
 
-std::map<std::string, std::string> sorted(const KeyValueMap& m) {
+std::map<std::string, std::string> Sorted(const KeyValueMap& m) {
     return {m.begin(), m.end()};
 }
 
@@ -42,11 +42,11 @@ TEST(KeyValueFiles, ReadEqualsFileTable) {
     };
     TempDir dir;
     for (const ReadCase& c : cases) {
-        const std::string path = dir.file("eq.cfg");
+        const std::string path = dir.File("eq.cfg");
         WriteText(path, c.content);
         common::KeyValueRead read = common::ReadINI(path);
         EXPECT_TRUE(read.status.ok()) << c.name;
-        EXPECT_EQ(sorted(read.map), c.want) << c.name;
+        EXPECT_EQ(Sorted(read.map), c.want) << c.name;
     }
 }
 
@@ -58,17 +58,17 @@ TEST(KeyValueFiles, ReadColonFileTable) {
     };
     TempDir dir;
     for (const ReadCase& c : cases) {
-        const std::string path = dir.file("colon.cfg");
+        const std::string path = dir.File("colon.cfg");
         WriteText(path, c.content);
         common::KeyValueRead read = common::ReadINIByColon(path);
         EXPECT_TRUE(read.status.ok()) << c.name;
-        EXPECT_EQ(sorted(read.map), c.want) << c.name;
+        EXPECT_EQ(Sorted(read.map), c.want) << c.name;
     }
 }
 
 TEST(KeyValueFiles, ReadLinePassesEveryLineAndTheTail) {
     TempDir dir;
-    const std::string path = dir.file("lines");
+    const std::string path = dir.File("lines");
     const std::string longLine(200000, 'x');  // lines may be of any length
     struct Case {
         std::string content;
@@ -92,19 +92,19 @@ TEST(KeyValueFiles, ReadFailures) {
     TempDir dir;
     bool called = false;
     common::Status s =
-        common::ReadLine(dir.file("missing"), [&](std::string_view) { called = true; });
+        common::ReadLine(dir.File("missing"), [&](std::string_view) { called = true; });
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error(), "open " + dir.file("missing") + ": no such file or directory");
+    EXPECT_EQ(s.error(), "open " + dir.File("missing") + ": no such file or directory");
     EXPECT_FALSE(called);
 
-    common::KeyValueRead missing = common::ReadINI(dir.file("missing"));
+    common::KeyValueRead missing = common::ReadINI(dir.File("missing"));
     EXPECT_FALSE(missing.status.ok());
     EXPECT_TRUE(missing.map.empty());
 
     // A folder opens but cannot be read.
-    common::KeyValueRead folder = common::ReadINIByColon(dir.path());
+    common::KeyValueRead folder = common::ReadINIByColon(dir.Path());
     ASSERT_FALSE(folder.status.ok());
-    EXPECT_EQ(folder.status.error(), "read " + dir.path() + ": is a directory");
+    EXPECT_EQ(folder.status.error(), "read " + dir.Path() + ": is a directory");
     EXPECT_TRUE(folder.map.empty());
 }
 
@@ -112,34 +112,34 @@ TEST(KeyValueFiles, WritersAndRoundTrip) {
     TempDir dir;
     const KeyValueMap map{{"b", "2"}, {"a", "1"}};
 
-    ASSERT_TRUE(common::WriteINIByColon(dir.file("c.cfg"), map).ok());
-    EXPECT_EQ(ReadText(dir.file("c.cfg")), "a:1\nb:2\n");
+    ASSERT_TRUE(common::WriteINIByColon(dir.File("c.cfg"), map).ok());
+    EXPECT_EQ(ReadText(dir.File("c.cfg")), "a:1\nb:2\n");
 
-    ASSERT_TRUE(common::WriteINI(dir.file("e.cfg"), map).ok());
-    const std::string text = ReadText(dir.file("e.cfg"));
+    ASSERT_TRUE(common::WriteINI(dir.File("e.cfg"), map).ok());
+    const std::string text = ReadText(dir.File("e.cfg"));
     EXPECT_TRUE(text == "a=1\nb=2\n" || text == "b=2\na=1\n") << text;
 
     // Values with separators survive a write and a read.
     const KeyValueMap tricky{{"url", "http://h:1/x?a=b"}, {"k", ""}};
-    ASSERT_TRUE(common::WriteINI(dir.file("t.cfg"), tricky).ok());
-    EXPECT_EQ(common::ReadINI(dir.file("t.cfg")).map, tricky);
-    ASSERT_TRUE(common::WriteINIByColon(dir.file("t2.cfg"), tricky).ok());
-    EXPECT_EQ(common::ReadINIByColon(dir.file("t2.cfg")).map, tricky);
+    ASSERT_TRUE(common::WriteINI(dir.File("t.cfg"), tricky).ok());
+    EXPECT_EQ(common::ReadINI(dir.File("t.cfg")).map, tricky);
+    ASSERT_TRUE(common::WriteINIByColon(dir.File("t2.cfg"), tricky).ok());
+    EXPECT_EQ(common::ReadINIByColon(dir.File("t2.cfg")).map, tricky);
 
     // An empty map gives an empty file, replacing the old content.
-    ASSERT_TRUE(common::WriteINI(dir.file("e.cfg"), {}).ok());
-    EXPECT_EQ(ReadText(dir.file("e.cfg")), "");
-    EXPECT_EQ(dir.listing(), "c.cfg e.cfg t.cfg t2.cfg");
+    ASSERT_TRUE(common::WriteINI(dir.File("e.cfg"), {}).ok());
+    EXPECT_EQ(ReadText(dir.File("e.cfg")), "");
+    EXPECT_EQ(dir.Listing(), "c.cfg e.cfg t.cfg t2.cfg");
 
-    common::Status s = common::WriteINI(dir.file("no/such/dir.cfg"), map);
+    common::Status s = common::WriteINI(dir.File("no/such/dir.cfg"), map);
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error(), "open " + dir.file("no/such/dir.cfg") + ": no such file or directory");
+    EXPECT_EQ(s.error(), "open " + dir.File("no/such/dir.cfg") + ": no such file or directory");
 }
 
 // An entry that would read back as something else fails the write; the file stays as it was.
 TEST(KeyValueFiles, WritersRefuseEntriesThatDoNotReadBack) {
     TempDir dir;
-    const std::string path = dir.file("sync.cfg");
+    const std::string path = dir.File("sync.cfg");
     WriteText(path, "sync_type:1\n");
     const KeyValueMap bad[] = {
         {{"sync_type", "1\nsync_out_a_freq:999"}},
@@ -167,20 +167,20 @@ TEST(KeyValueFiles, MapKeySortIsByteOrder) {
 
 TEST(KeyValueFiles, FileExist) {
     TempDir dir;
-    WriteText(dir.file("file"), "x");
-    ASSERT_EQ(symlink("nowhere", dir.file("dangling").c_str()), 0);
-    ASSERT_EQ(mkdir(dir.file("locked").c_str(), 0), 0);
-    WriteText(dir.file("locked/inside"), "x");
+    WriteText(dir.File("file"), "x");
+    ASSERT_EQ(symlink("nowhere", dir.File("dangling").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.File("locked").c_str(), 0), 0);
+    WriteText(dir.File("locked/inside"), "x");
 
-    EXPECT_FALSE(common::FileExist(dir.file("missing")));
-    EXPECT_FALSE(common::FileExist(dir.file("missing/child")));
-    EXPECT_TRUE(common::FileExist(dir.file("file")));
-    EXPECT_TRUE(common::FileExist(dir.path()));
-    EXPECT_TRUE(common::FileExist(dir.file("dangling")));
+    EXPECT_FALSE(common::FileExist(dir.File("missing")));
+    EXPECT_FALSE(common::FileExist(dir.File("missing/child")));
+    EXPECT_TRUE(common::FileExist(dir.File("file")));
+    EXPECT_TRUE(common::FileExist(dir.Path()));
+    EXPECT_TRUE(common::FileExist(dir.File("dangling")));
     // A lookup that fails for another reason than absence counts as existing.
-    EXPECT_TRUE(common::FileExist(dir.file("file/child")));
-    EXPECT_TRUE(common::FileExist(dir.file("locked/inside")));
-    chmod(dir.file("locked").c_str(), 0700);
+    EXPECT_TRUE(common::FileExist(dir.File("file/child")));
+    EXPECT_TRUE(common::FileExist(dir.File("locked/inside")));
+    chmod(dir.File("locked").c_str(), 0700);
 }
 
 }  // namespace

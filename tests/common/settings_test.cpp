@@ -4,7 +4,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -14,7 +14,7 @@ using testutil::TempDir;
 using testutil::WriteText;
 
 // Decoded length of a base64 key, or -1 when it is not valid base64 of 32 bytes.
-int keyBytes(const std::string& key) {
+int KeyBytes(const std::string& key) {
     if (key.size() != 44) {
         return -1;
     }
@@ -26,10 +26,10 @@ int keyBytes(const std::string& key) {
 
 TEST(Settings, MissingFileAndFolderAreCreatedWithAKey) {
     TempDir dir;
-    const std::string path = dir.file("conf/settings.cfg");
+    const std::string path = dir.File("conf/settings.cfg");
     auto settings = common::LoadSettings(path);
     ASSERT_TRUE(settings.ok()) << settings.error();
-    EXPECT_EQ(keyBytes(settings->SessionSigningKey), 32);
+    EXPECT_EQ(KeyBytes(settings->SessionSigningKey), 32);
     EXPECT_EQ(ReadText(path), "SessionSigningKey=" + settings->SessionSigningKey + "\n");
     EXPECT_EQ(ModeOf(path), 0600u);
     EXPECT_EQ(settings->ListenAddress, "0.0.0.0:3000");
@@ -43,14 +43,14 @@ TEST(Settings, MissingFileAndFolderAreCreatedWithAKey) {
     EXPECT_EQ(again->SessionSigningKey, settings->SessionSigningKey);
 
     // A fresh file gets a different key.
-    auto other = common::LoadSettings(dir.file("other.cfg"));
+    auto other = common::LoadSettings(dir.File("other.cfg"));
     ASSERT_TRUE(other.ok());
     EXPECT_NE(other->SessionSigningKey, settings->SessionSigningKey);
 }
 
 TEST(Settings, KeyIsAppendedKeepingTheOtherLines) {
     TempDir dir;
-    const std::string path = dir.file("settings.cfg");
+    const std::string path = dir.File("settings.cfg");
     const std::string original =
         "# device settings\nListenAddress=127.0.0.1:3100\nunknownKey=1\n"
         "DeviceRoot=/srv/fixture\nSessionSigningKey=\notaEndpoint=https://s3.example";
@@ -62,16 +62,16 @@ TEST(Settings, KeyIsAppendedKeepingTheOtherLines) {
     EXPECT_EQ(settings->ListenAddress, "127.0.0.1:3100");
     EXPECT_EQ(settings->DeviceRoot, "/srv/fixture");
     EXPECT_EQ(settings->otaEndpoint, "https://s3.example");
-    EXPECT_EQ(keyBytes(settings->SessionSigningKey), 32);
+    EXPECT_EQ(KeyBytes(settings->SessionSigningKey), 32);
     EXPECT_EQ(ReadText(path),
               original + "\nSessionSigningKey=" + settings->SessionSigningKey + "\n");
     EXPECT_EQ(ModeOf(path), 0600u);
-    EXPECT_EQ(dir.listing(), "settings.cfg");
+    EXPECT_EQ(dir.Listing(), "settings.cfg");
 }
 
 TEST(Settings, ExistingKeyLeavesTheFileAlone) {
     TempDir dir;
-    const std::string path = dir.file("settings.cfg");
+    const std::string path = dir.File("settings.cfg");
     WriteText(path, "SessionSigningKey=abc\nDefaultAppID=app\n");
     chmod(path.c_str(), 0640);
     auto settings = common::LoadSettings(path);
@@ -84,8 +84,8 @@ TEST(Settings, ExistingKeyLeavesTheFileAlone) {
 
 TEST(Settings, UnreadableFileIsAnError) {
     TempDir dir;
-    mkdir(dir.file("settings.cfg").c_str(), 0755);
-    EXPECT_FALSE(common::LoadSettings(dir.file("settings.cfg")).ok());
+    mkdir(dir.File("settings.cfg").c_str(), 0755);
+    EXPECT_FALSE(common::LoadSettings(dir.File("settings.cfg")).ok());
 }
 
 TEST(DevicePath, ResolvesUnderTheRoot) {

@@ -11,22 +11,14 @@
 #include <string>
 
 #include "common/settings.hpp"
+#include "support/temp_dir.hpp"
 
 namespace device::testing {
 
 class DeviceTree : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/device-tree-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        common::SetDeviceRoot(root_);
-    }
-    void TearDown() override {
-        common::SetDeviceRoot("/");
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
+    void SetUp() override { common::SetDeviceRoot(root_); }
+    void TearDown() override { common::SetDeviceRoot("/"); }
 
     // "/proc/stat" -> "<root>/proc/stat"
     std::string At(const std::string& absolute) const { return root_ + absolute; }
@@ -39,7 +31,8 @@ class DeviceTree : public ::testing::Test {
     void MakeDir(const std::string& absolute) { std::filesystem::create_directories(At(absolute)); }
     void Remove(const std::string& absolute) { std::filesystem::remove_all(At(absolute)); }
 
-    std::string root_;
+    testutil::TempDir dir_{"device-tree-"};
+    std::string root_ = dir_.Path();
 };
 
 inline bool OnPath(const std::string& program) {

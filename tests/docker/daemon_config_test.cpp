@@ -4,28 +4,28 @@
 
 #include <cstdlib>
 
-#include "common/temp_dir.hpp"
 #include "docker/daemon_config.hpp"
 #include "docker/form.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 class DaemonConfig : public ::testing::Test {
   protected:
     void SetUp() override {
-        testutil::WriteText(dir_.file("systemctl"),
-                            "#!/bin/sh\necho \"$*\" >> " + dir_.file("systemctl.log") + "\n");
-        ::chmod(dir_.file("systemctl").c_str(), 0755);
+        testutil::WriteText(dir_.File("systemctl"),
+                            "#!/bin/sh\necho \"$*\" >> " + dir_.File("systemctl.log") + "\n");
+        ::chmod(dir_.File("systemctl").c_str(), 0755);
         oldPath_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-        ::setenv("PATH", (dir_.path() + ":" + oldPath_).c_str(), 1);
+        ::setenv("PATH", (dir_.Path() + ":" + oldPath_).c_str(), 1);
     }
     void TearDown() override { ::setenv("PATH", oldPath_.c_str(), 1); }
 
-    std::string Restarts() const { return testutil::ReadText(dir_.file("systemctl.log")); }
+    std::string Restarts() const { return testutil::ReadText(dir_.File("systemctl.log")); }
     std::string File() const { return testutil::ReadText(path_); }
 
     testutil::TempDir dir_;
-    std::string path_ = dir_.file("daemon.json");
+    std::string path_ = dir_.File("daemon.json");
     std::string oldPath_;
 };
 

@@ -64,16 +64,12 @@ class DeviceE2E : public ::testing::Test {
         if (std::system("command -v openssl >/dev/null 2>&1") != 0) {
             GTEST_SKIP() << "needs the openssl command line for the test CA";
         }
-        certs_ = e2e::MakeTempDir("ks-cloud-ca-");
-        cloud_ = std::make_unique<TlsCloud>(certs_);
-        ASSERT_TRUE(cloud_->ok());
+        cloud_ = std::make_unique<TlsCloud>(certs_.Path());
+        ASSERT_TRUE(cloud_->Ok());
     }
     void TearDown() override {
         service_.reset();
         cloud_.reset();
-        if (!certs_.empty()) {
-            e2e::RemoveTree(certs_);
-        }
     }
 
     // Makes the service (fixtures in place) without starting it.
@@ -83,11 +79,11 @@ class DeviceE2E : public ::testing::Test {
             "\nDefaultAppID=kestal0appid000001\nPublicBrokerHost=broker.example\n"
             "InternalBrokerHost=10.8.0.1\nCloudRequestTimeout=3\n" +
             extraSettings);
-        ASSERT_EQ(e2e::Shell("set -e; cd '" + service_->work() +
+        ASSERT_EQ(e2e::Shell("set -e; cd '" + service_->Work() +
                              "'; source '" KS_SOURCE_DIR
                              "/scripts/fixtures/cloud.sh'; make_cloud_fixture device; "
                              "mkdir -p fakebin; printf '#!/bin/sh\\necho \"$*\" >> " +
-                             service_->work() +
+                             service_->Work() +
                              "/systemctl.log\\n' > fakebin/systemctl; chmod 755 fakebin/systemctl"),
                   0);
     }
@@ -95,7 +91,7 @@ class DeviceE2E : public ::testing::Test {
     void Start(bool trustTestCa = true) {
         {
             ScopedEnv env;
-            env.Set("PATH", service_->work() + "/fakebin:" + std::getenv("PATH"));
+            env.Set("PATH", service_->Work() + "/fakebin:" + std::getenv("PATH"));
             if (trustTestCa) {
                 env.Set("SSL_CERT_FILE", cloud_->CaFile());
             } else {
@@ -107,25 +103,25 @@ class DeviceE2E : public ::testing::Test {
             env.Set("no_proxy", "127.0.0.1,localhost");
             ASSERT_TRUE(service_->Start()) << service_->Stderr();
         }
-        cookie_ = e2e::LoginCookie(service_->port());
+        cookie_ = e2e::LoginCookie(service_->Port());
         ASSERT_FALSE(cookie_.empty());
     }
     Response Get(const std::string& target) {
-        return Request(service_->port(), "GET", target, {{"Cookie", cookie_}});
+        return Request(service_->Port(), "GET", target, {{"Cookie", cookie_}});
     }
     Response Post(const std::string& target, const std::string& body,
                   const std::string& type = "application/json") {
-        return Request(service_->port(), "POST", target,
+        return Request(service_->Port(), "POST", target,
                        {{"Cookie", cookie_}, {"Content-Type", type}}, body);
     }
-    std::string Device(const std::string& path) const { return service_->device() + path; }
-    std::string Work(const std::string& path) const { return service_->work() + "/" + path; }
+    std::string Device(const std::string& path) const { return service_->Device() + path; }
+    std::string Work(const std::string& path) const { return service_->Work() + "/" + path; }
     std::string Systemctl() const {
         return std::filesystem::exists(Work("systemctl.log")) ? e2e::ReadFile(Work("systemctl.log"))
                                                               : "";
     }
 
-    std::string certs_;
+    testutil::TempDir certs_{"ks-cloud-ca-"};
     std::unique_ptr<TlsCloud> cloud_;
     std::unique_ptr<e2e::Service> service_;
     std::string cookie_;
@@ -336,7 +332,7 @@ TEST_F(LogExportE2E, ArchiveServedToTheLoggedInOperatorOnly) {
     }
     MakeService();
     // The partition list: the machine's root file system as the one physical partition.
-    ASSERT_EQ(e2e::Shell("set -e; cd '" + service_->device() +
+    ASSERT_EQ(e2e::Shell("set -e; cd '" + service_->Device() +
                          "/proc'; rm -f self filesystems; mkdir self;"
                          " printf '/dev/fixture / ext4 rw 0 0\\n' > self/mounts;"
                          " printf 'nodev\\tproc\\n\\text4\\n' > filesystems;"
@@ -350,15 +346,15 @@ TEST_F(LogExportE2E, ArchiveServedToTheLoggedInOperatorOnly) {
     const std::string data = j["data"];
     EXPECT_EQ(data.rfind("log/system_log_", 0), 0u);
 
-    Response anonymous = Request(service_->port(), "GET", "/" + data);
+    Response anonymous = Request(service_->Port(), "GET", "/" + data);
     EXPECT_EQ(anonymous.status, 401);
     EXPECT_EQ(anonymous.body, R"({"code":0,"message":"未登录"})");
-    EXPECT_EQ(Request(service_->port(), "GET", "/log/").status, 401);
-    EXPECT_EQ(Request(service_->port(), "GET", "/%6cog//./" + data.substr(4)).status, 401);
+    EXPECT_EQ(Request(service_->Port(), "GET", "/log/").status, 401);
+    EXPECT_EQ(Request(service_->Port(), "GET", "/%6cog//./" + data.substr(4)).status, 401);
 
     Response archive = Get("/" + data);
     ASSERT_EQ(archive.status, 200);
-    const std::string zip = service_->work() + "/download.zip";
+    const std::string zip = service_->Work() + "/download.zip";
     e2e::WriteFile(zip, archive.body);
     ASSERT_EQ(e2e::Shell("unzip -Z1 '" + zip + "' > '" + zip + ".names'"), 0);
     EXPECT_EQ(e2e::ReadFile(zip + ".names"),
@@ -381,7 +377,7 @@ TEST_F(LogExportE2E, ArchiveServedToTheLoggedInOperatorOnly) {
 
 TEST_F(LogExportE2E, NoPhysicalPartitionMeansNoRoom) {
     MakeService();
-    ASSERT_EQ(e2e::Shell("set -e; cd '" + service_->device() +
+    ASSERT_EQ(e2e::Shell("set -e; cd '" + service_->Device() +
                          "/proc'; rm -f filesystems; printf 'nodev\\ttmpfs\\n' > filesystems"),
               0);
     Start();

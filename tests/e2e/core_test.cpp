@@ -25,16 +25,16 @@ std::string CookieFrom(const Response& r) {
 class CoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        e2e::WriteFile(service.work() + "/dist/index.html", "<p>front end</p>");
-        e2e::WriteFile(service.work() + "/dist/api/system/info", "static wins");
-        ASSERT_TRUE(service.Start()) << service.Stderr();
+        e2e::WriteFile(service_.Work() + "/dist/index.html", "<p>front end</p>");
+        e2e::WriteFile(service_.Work() + "/dist/api/system/info", "static wins");
+        ASSERT_TRUE(service_.Start()) << service_.Stderr();
     }
-    static bool accountReady() { return !e2e::SudoUser().empty(); }
-    e2e::Service service;
+    static bool AccountReady() { return !e2e::SudoUser().empty(); }
+    e2e::Service service_;
 };
 
 TEST_F(CoreTest, LoginCheckExitAndGuard) {
-    unsigned short port = service.port();
+    unsigned short port = service_.Port();
     Response check = Request(port, "GET", "/api/user/check");
     EXPECT_EQ(check.status, 200);
     EXPECT_EQ(check.body, R"({"code":0,"message":"未登录"})");
@@ -53,15 +53,16 @@ TEST_F(CoreTest, LoginCheckExitAndGuard) {
     EXPECT_EQ(wrong.body, R"({"code":0,"message":"登录失败"})");
     EXPECT_TRUE(wrong.Header("Set-Cookie").empty());
 
-    if (!accountReady())
+    if (!AccountReady()) {
         GTEST_SKIP() << "needs root and useradd to make a real sudo account";
-    std::string cookie = e2e::LoginCookie(service.port());
+    }
+    std::string cookie = e2e::LoginCookie(service_.Port());
     ASSERT_FALSE(cookie.empty());
     Response logged = Request(port, "GET", "/api/user/check", {{"Cookie", cookie}});
     EXPECT_EQ(logged.body,
               R"({"code":1,"message":"已登录","username":")" + e2e::SudoUser() + R"("})");
     EXPECT_EQ(Request(port, "GET", "/api/system/version", {{"Cookie", cookie}}).status, 200);
-    EXPECT_NE(e2e::ReadFile(service.work() + "/conf/user.cfg").find(e2e::SudoUser() + "="),
+    EXPECT_NE(e2e::ReadFile(service_.Work() + "/conf/user.cfg").find(e2e::SudoUser() + "="),
               std::string::npos);
 
     // A tampered value, a foreign signature: no session.
@@ -78,26 +79,27 @@ TEST_F(CoreTest, LoginCheckExitAndGuard) {
 }
 
 TEST_F(CoreTest, CookieSignedUnderAnotherKeyIsRefused) {
-    if (!accountReady())
+    if (!AccountReady()) {
         GTEST_SKIP() << "needs root and useradd to make a real sudo account";
-    std::string cookie = e2e::LoginCookie(service.port());
+    }
+    std::string cookie = e2e::LoginCookie(service_.Port());
     e2e::Service other("SessionSigningKey=another-key-entirely\n");
     ASSERT_TRUE(other.Start());
-    EXPECT_EQ(Request(other.port(), "GET", "/api/system/version", {{"Cookie", cookie}}).status,
+    EXPECT_EQ(Request(other.Port(), "GET", "/api/system/version", {{"Cookie", cookie}}).status,
               401);
     EXPECT_NE(other.Stderr().find("session cookie refused"), std::string::npos);
 }
 
 TEST_F(CoreTest, SigningKeyIsGeneratedPrivately) {
-    std::string settings = e2e::ReadFile(service.work() + "/conf/settings.cfg");
+    std::string settings = e2e::ReadFile(service_.Work() + "/conf/settings.cfg");
     EXPECT_NE(settings.find("SessionSigningKey="), std::string::npos);
     struct stat st {};
-    ASSERT_EQ(::stat((service.work() + "/conf/settings.cfg").c_str(), &st), 0);
+    ASSERT_EQ(::stat((service_.Work() + "/conf/settings.cfg").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(CoreTest, FrontEndRedirectsAndCors) {
-    unsigned short port = service.port();
+    unsigned short port = service_.Port();
     struct Case {
         const char* method;
         const char* target;
@@ -172,7 +174,7 @@ class Upstream {
         poke.connect(acceptor_.local_endpoint(), ec);
         thread_.join();
     }
-    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+    unsigned short Port() const { return acceptor_.local_endpoint().port(); }
 
   private:
     boost::asio::io_context io_;
@@ -183,7 +185,7 @@ class Upstream {
 
 TEST(EdgeProxyE2E, PathsReachTheEdgeConsoleAndDownIs502) {
     Upstream upstream;
-    e2e::Service service("EdgeConsoleAddress=127.0.0.1:" + std::to_string(upstream.port()) + "\n");
+    e2e::Service service("EdgeConsoleAddress=127.0.0.1:" + std::to_string(upstream.Port()) + "\n");
     ASSERT_TRUE(service.Start());
     struct Case {
         const char* method;
@@ -199,7 +201,7 @@ TEST(EdgeProxyE2E, PathsReachTheEdgeConsoleAndDownIs502) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
-        Response r = Request(service.port(), c.method, c.target);
+        Response r = Request(service.Port(), c.method, c.target);
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, c.seen);
     }
@@ -208,7 +210,7 @@ TEST(EdgeProxyE2E, PathsReachTheEdgeConsoleAndDownIs502) {
     ASSERT_TRUE(lonely.Start());
     for (const char* target : {"/edge/x", "/edgezero/x", "/no/route"}) {
         SCOPED_TRACE(target);
-        EXPECT_EQ(Request(lonely.port(), "GET", target).status, 502);
+        EXPECT_EQ(Request(lonely.Port(), "GET", target).status, 502);
     }
     EXPECT_NE(lonely.Stderr().find("http: proxy error: "), std::string::npos);
 }
@@ -217,12 +219,12 @@ TEST(StartupE2E, PortTakenEndsWithOneLineAndStatus1) {
     e2e::Service first;
     ASSERT_TRUE(first.Start());
     e2e::Service second;
-    e2e::WriteFile(second.work() + "/conf/settings.cfg",
-                   "ListenAddress=127.0.0.1:" + std::to_string(first.port()) + "\n");
-    std::string cmd = "cd '" + second.work() + "' && '" + KS_BINARY + "' 2>err.log";
+    e2e::WriteFile(second.Work() + "/conf/settings.cfg",
+                   "ListenAddress=127.0.0.1:" + std::to_string(first.Port()) + "\n");
+    std::string cmd = "cd '" + second.Work() + "' && '" + KS_BINARY + "' 2>err.log";
     int status = e2e::Shell(cmd);
     EXPECT_EQ(status, 1);
-    std::string err = e2e::ReadFile(second.work() + "/err.log");
+    std::string err = e2e::ReadFile(second.Work() + "/err.log");
     EXPECT_NE(err.find("address already in use"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 }

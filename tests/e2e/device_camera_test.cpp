@@ -18,20 +18,21 @@ using Json = nlohmann::ordered_json;
 class LoggedIn : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (e2e::SudoUser().empty())
+        if (e2e::SudoUser().empty()) {
             GTEST_SKIP() << "needs root and useradd for a real login";
-        ASSERT_TRUE(service.Start()) << service.Stderr();
-        cookie = e2e::LoginCookie(service.port());
-        ASSERT_FALSE(cookie.empty());
+        }
+        ASSERT_TRUE(service_.Start()) << service_.Stderr();
+        cookie_ = e2e::LoginCookie(service_.Port());
+        ASSERT_FALSE(cookie_.empty());
     }
     Response Get(const std::string& target) {
-        return Request(service.port(), "GET", target, {{"Cookie", cookie}});
+        return Request(service_.Port(), "GET", target, {{"Cookie", cookie_}});
     }
     Response Post(const std::string& target, const std::string& body) {
-        return Request(service.port(), "POST", target, {{"Cookie", cookie}}, body);
+        return Request(service_.Port(), "POST", target, {{"Cookie", cookie_}}, body);
     }
-    e2e::Service service;
-    std::string cookie;
+    e2e::Service service_;
+    std::string cookie_;
 };
 
 using SystemInfoE2E = LoggedIn;
@@ -97,15 +98,16 @@ TEST_F(SystemInfoE2E, FixtureIdentityAndPlainFailures) {
 class CameraE2E : public LoggedIn {
   protected:
     void StartDaemons() {
-        daemons = std::make_unique<e2e::Child>(KS_DEMO_DAEMONS,
-                                               std::vector<std::string>{service.device()});
+        daemons_ = std::make_unique<e2e::Child>(KS_DEMO_DAEMONS,
+                                                std::vector<std::string>{service_.Device()});
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         struct stat st {};
         while (std::chrono::steady_clock::now() < deadline &&
-               ::stat((service.device() + "/tmp/gps_file").c_str(), &st) != 0)
+               ::stat((service_.Device() + "/tmp/gps_file").c_str(), &st) != 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
-    std::unique_ptr<e2e::Child> daemons;
+    std::unique_ptr<e2e::Child> daemons_;
 };
 
 TEST_F(CameraE2E, GmslAndSyncSettingsWithTheDaemons) {
@@ -122,7 +124,7 @@ TEST_F(CameraE2E, GmslAndSyncSettingsWithTheDaemons) {
     Response set =
         Post("/api/settings/setgmsl", R"([{"group":"groupB","id":"RQXDA-001A","type":3}])");
     EXPECT_EQ(set.body, R"({"code":1,"message":"GMSL设置成功"})");
-    EXPECT_EQ(e2e::ReadFile(service.device() + "/opt/kestal/config/gmsl_camera/camera.cfg"),
+    EXPECT_EQ(e2e::ReadFile(service_.Device() + "/opt/kestal/config/gmsl_camera/camera.cfg"),
               "groupB:RQXDA-001A\n");
     state = Json::parse(Get("/api/settings/gmsl").body);
     EXPECT_EQ(state["gmsl_camera_map"]["groupB"], "RQXDA-001A");
@@ -136,13 +138,13 @@ TEST_F(CameraE2E, GmslAndSyncSettingsWithTheDaemons) {
     Response saved =
         Post("/api/settings/setdatar5", R"({"type":"1","freq":30,"freqa":10,"freqa_show":true})");
     EXPECT_EQ(saved.body, R"({"code":1,"message":"同步设置成功"})");
-    EXPECT_EQ(e2e::ReadFile(service.device() + "/opt/kestal/config/sync/sync.cfg"),
+    EXPECT_EQ(e2e::ReadFile(service_.Device() + "/opt/kestal/config/sync/sync.cfg"),
               "sync_out_a_freq:10\nsync_out_freq:30\nsync_type:1\n");
     sync = Json::parse(Get("/api/settings/datar5").body);
     EXPECT_EQ(sync["freq"], 30);
     EXPECT_EQ(sync["freqa_show"], true);
 
-    daemons.reset();  // the daemons are gone: the files change, the answers say it failed
+    daemons_.reset();  // the daemons are gone: the files change, the answers say it failed
     EXPECT_EQ(Post("/api/settings/setdatar5", R"({"type":"2","freq":25})").body,
               R"({"code":0,"message":"同步设置失败"})");
     EXPECT_EQ(Post("/api/settings/setgmsl", "[]").body, R"({"code":0,"message":"GMSL设置失败"})");

@@ -79,18 +79,6 @@ unsigned short FreePort() {
     return a.local_endpoint().port();
 }
 
-std::string MakeTempDir(const std::string& prefix) {
-    std::string tmpl = "/tmp/" + prefix + "XXXXXX";
-    char* p = ::mkdtemp(tmpl.data());
-    return p ? std::string(p) : std::string();
-}
-
-void RemoveTree(const std::string& path) {
-    std::error_code ec;
-    if (!path.empty() && path.starts_with("/tmp/"))
-        std::filesystem::remove_all(path, ec);
-}
-
 void WriteFile(const std::string& path, const std::string& content) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << content;
@@ -129,60 +117,61 @@ class AccountEnvironment : public ::testing::Environment {
     bool tried = false;
 };
 
-AccountEnvironment* g_accounts =
+AccountEnvironment* gAccounts =
     static_cast<AccountEnvironment*>(::testing::AddGlobalTestEnvironment(new AccountEnvironment));
 
 }  // namespace
 
 const std::string& SudoUser() {
-    if (!g_accounts->tried) {
-        g_accounts->tried = true;
+    if (!gAccounts->tried) {
+        gAccounts->tried = true;
         if (::geteuid() == 0 && Shell("command -v useradd >/dev/null") == 0) {
             std::string name = "kse2e" + std::to_string(::getpid());
             if (Shell("useradd -M -G sudo " + name + " && echo '" + name + ":" + kSudoPassword +
-                      "' | chpasswd -c SHA512") == 0)
-                g_accounts->name = name;
+                      "' | chpasswd -c SHA512") == 0) {
+                gAccounts->name = name;
+            }
         }
     }
-    return g_accounts->name;
+    return gAccounts->name;
 }
 
 std::string LoginCookie(unsigned short port) {
-    if (SudoUser().empty())
+    if (SudoUser().empty()) {
         return "";
+    }
     std::string body =
         R"({"username":")" + SudoUser() + R"(","password":")" + kSudoPassword + R"("})";
     Response r = Request(port, "POST", "/api/user/login", {}, body);
     std::string header = r.Header("Set-Cookie");
-    if (r.body != R"({"code":1,"message":"登录成功"})")
+    if (r.body != R"({"code":1,"message":"登录成功"})") {
         return "";
+    }
     return header.substr(0, header.find(';'));
 }
 
 Service::Service(const std::string& extraSettings) {
-    work_ = MakeTempDir("ks-e2e-");
     port_ = FreePort();
     std::string src = KS_SOURCE_DIR;
-    Shell("set -e; cd '" + work_ + "'; mkdir -p conf dist device; source '" + src +
+    Shell("set -e; cd '" + work_.Path() + "'; mkdir -p conf dist device; source '" + src +
           "/scripts/fixtures/device.sh'; source '" + src +
           "/scripts/fixtures/camera.sh'; make_device_identity device; "
           "make_camera_fixture device conf");
-    WriteFile(work_ + "/conf/settings.cfg", "ListenAddress=127.0.0.1:" + std::to_string(port_) +
-                                                "\nDeviceRoot=" + work_ + "/device\n" +
-                                                extraSettings);
+    WriteFile(work_.Path() + "/conf/settings.cfg",
+              "ListenAddress=127.0.0.1:" + std::to_string(port_) + "\nDeviceRoot=" + work_.Path() +
+                  "/device\n" + extraSettings);
 }
 
 Service::~Service() {
     Stop();
-    RemoveTree(work_);
 }
 
 bool Service::Start() {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, work_.c_str());
+    posix_spawn_file_actions_addchdir_np(&fa, work_.Path().c_str());
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::string out = work_ + "/stdout.log", err = work_ + "/stderr.log";
+    std::string out = work_.Path() + "/stdout.log", err = work_.Path() + "/stderr.log";
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     std::vector<std::string> args = launcher_;
@@ -259,10 +248,10 @@ void Service::Stop() {
 }
 
 std::string Service::Stdout() const {
-    return ReadFile(work_ + "/stdout.log");
+    return ReadFile(work_.Path() + "/stdout.log");
 }
 std::string Service::Stderr() const {
-    return ReadFile(work_ + "/stderr.log");
+    return ReadFile(work_.Path() + "/stderr.log");
 }
 
 Child::Child(const std::string& program, const std::vector<std::string>& args) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace e2e {
 
 struct Response {
@@ -21,8 +23,6 @@ Response Request(unsigned short port, const std::string& method, const std::stri
                  const std::string& body = {});
 
 unsigned short FreePort();
-std::string MakeTempDir(const std::string& prefix);
-void RemoveTree(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 // Runs a shell snippet (test set-up only: fixture scripts, useradd); returns its exit status.
@@ -55,15 +55,15 @@ class Service {
     // Sends SIGTERM and waits up to `limit`: the exit status (-1 when it had to be killed or
     // did not exit normally).
     int Terminate(std::chrono::milliseconds limit);
-    unsigned short port() const { return port_; }
-    int pid() const { return pid_; }
-    const std::string& work() const { return work_; }
-    std::string device() const { return work_ + "/device"; }
+    unsigned short Port() const { return port_; }
+    int Pid() const { return pid_; }
+    const std::string& Work() const { return work_.Path(); }
+    std::string Device() const { return work_.Path() + "/device"; }
     std::string Stdout() const;
     std::string Stderr() const;
 
   private:
-    std::string work_;
+    testutil::TempDir work_{"ks-e2e-"};
     unsigned short port_ = 0;
     int pid_ = -1;
     std::string pathPrefix_;
@@ -75,7 +75,7 @@ class Child {
   public:
     Child(const std::string& program, const std::vector<std::string>& args);
     ~Child();
-    int pid() const { return pid_; }
+    int Pid() const { return pid_; }
 
   private:
     int pid_ = -1;

@@ -42,7 +42,7 @@ class Raw {
     Raw(const Raw&) = delete;
     Raw& operator=(const Raw&) = delete;
 
-    bool connected() const { return connected_; }
+    bool Connected() const { return connected_; }
     // False once the service closed the connection (or reset it).
     bool Send(const std::string& data) {
         size_t done = 0;
@@ -135,7 +135,7 @@ bool Flood(Raw& c, const std::string& head, char filler, size_t total) {
 TEST(HostileE2E, EndlessChunkLineAndTrailerAreCutOff) {
     e2e::Service service;
     ASSERT_TRUE(service.Start());
-    const long before = ResidentKiB(service.pid());
+    const long before = ResidentKiB(service.Pid());
     struct Case {
         const char* name;
         std::string head;
@@ -148,17 +148,17 @@ TEST(HostileE2E, EndlessChunkLineAndTrailerAreCutOff) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Raw client(service.port());
-        ASSERT_TRUE(client.connected());
+        Raw client(service.Port());
+        ASSERT_TRUE(client.Connected());
         const char filler = std::string_view(c.name) == "chunk size" ? '0' : 'a';
         // 64 MiB offered; the service must stop reading long before.
         const bool cut = Flood(client, c.head, filler, 64u << 20);
         const std::string answer = client.ReadUntilClosed(3s);
         EXPECT_TRUE(cut || answer.rfind("HTTP/1.1 400", 0) == 0) << answer.substr(0, 80);
     }
-    const long after = ResidentKiB(service.pid());
+    const long after = ResidentKiB(service.Pid());
     EXPECT_LT(after - before, 16 * 1024) << "resident " << before << " -> " << after << " KiB";
-    EXPECT_EQ(e2e::Request(service.port(), "GET", "/api/user/check").status, 200);
+    EXPECT_EQ(e2e::Request(service.Port(), "GET", "/api/user/check").status, 200);
 }
 
 TEST(HostileE2E, MalformedRequestsAreRefusedAndClosed) {
@@ -185,8 +185,8 @@ TEST(HostileE2E, MalformedRequestsAreRefusedAndClosed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Raw client(service.port());
-        ASSERT_TRUE(client.connected());
+        Raw client(service.Port());
+        ASSERT_TRUE(client.Connected());
         client.Send(c.request);
         bool closed = false;
         const std::string answer = client.ReadUntilClosed(3s, &closed);
@@ -202,8 +202,8 @@ TEST(HostileE2E, SlowAndSilentClientsAreClosed) {
     ASSERT_TRUE(service.Start());
 
     // Slowloris: a header that trickles in is cut at the header deadline.
-    Raw slow(service.port());
-    ASSERT_TRUE(slow.connected());
+    Raw slow(service.Port());
+    ASSERT_TRUE(slow.Connected());
     const auto start = Clock::now();
     bool alive = slow.Send("GET / HTTP/1.1\r\n");
     for (int i = 0; alive && i < 10; ++i) {
@@ -216,9 +216,9 @@ TEST(HostileE2E, SlowAndSilentClientsAreClosed) {
     EXPECT_LT(Clock::now() - start, 5500ms);
 
     // A connection that never sends a byte, and a kept-alive one after its answer.
-    Raw silent(service.port());
-    Raw kept(service.port());
-    ASSERT_TRUE(silent.connected() && kept.connected());
+    Raw silent(service.Port());
+    Raw kept(service.Port());
+    ASSERT_TRUE(silent.Connected() && kept.Connected());
     kept.Send("GET /api/user/check HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(kept.StatusLine(2s), "HTTP/1.1 200 OK");
     bool silentClosed = false;
@@ -236,10 +236,10 @@ TEST(HostileE2E, ConnectionCapsAnswer503) {
 
     // One address over its share; another address is still served.
     std::this_thread::sleep_for(200ms);  // the harness's own start-up probe has ended
-    Raw a1(service.port());
-    Raw a2(service.port());
-    Raw a3(service.port());
-    ASSERT_TRUE(a1.connected() && a2.connected() && a3.connected());
+    Raw a1(service.Port());
+    Raw a2(service.Port());
+    Raw a3(service.Port());
+    ASSERT_TRUE(a1.Connected() && a2.Connected() && a3.Connected());
     // Answered, so admitted: a1 and a2 hold the two places of 127.0.0.1.
     for (Raw* kept : {&a1, &a2}) {
         kept->Send(check);
@@ -247,14 +247,14 @@ TEST(HostileE2E, ConnectionCapsAnswer503) {
     }
     a3.Send(check);
     EXPECT_EQ(a3.StatusLine(2s), "HTTP/1.1 503 Service Unavailable");
-    Raw b1(service.port(), "127.0.0.2");
-    Raw b2(service.port(), "127.0.0.3");
-    ASSERT_TRUE(b1.connected() && b2.connected());
+    Raw b1(service.Port(), "127.0.0.2");
+    Raw b2(service.Port(), "127.0.0.3");
+    ASSERT_TRUE(b1.Connected() && b2.Connected());
     b1.Send(check);
     EXPECT_EQ(b1.StatusLine(2s), "HTTP/1.1 200 OK");
 
     // The cap of all connections (a1, a2, b1, b2 are open).
-    Raw over(service.port(), "127.0.0.4");
+    Raw over(service.Port(), "127.0.0.4");
     over.Send(check);
     EXPECT_EQ(over.StatusLine(2s), "HTTP/1.1 503 Service Unavailable");
 }
@@ -262,19 +262,19 @@ TEST(HostileE2E, ConnectionCapsAnswer503) {
 TEST(HostileE2E, AClientThatReadsNothingIsDropped) {
     e2e::Service service("MaxConnections=2\nWriteTimeoutSeconds=2\n");
     // A large static file; the client asks for it and never reads.
-    e2e::WriteFile(service.work() + "/dist/big.bin", "");
-    ASSERT_EQ(::truncate((service.work() + "/dist/big.bin").c_str(), 64 << 20), 0);
+    e2e::WriteFile(service.Work() + "/dist/big.bin", "");
+    ASSERT_EQ(::truncate((service.Work() + "/dist/big.bin").c_str(), 64 << 20), 0);
     ASSERT_TRUE(service.Start());
-    Raw stuck(service.port(), "127.0.0.1", 4096);
-    ASSERT_TRUE(stuck.connected());
+    Raw stuck(service.Port(), "127.0.0.1", 4096);
+    ASSERT_TRUE(stuck.Connected());
     stuck.Send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
     std::this_thread::sleep_for(500ms);
 
     // While the stuck client holds its place, a third connection is over the cap; once it is
     // dropped for accepting nothing, the place is free again.
     auto probe = [&] {
-        Raw idle(service.port());
-        Raw asking(service.port(), "127.0.0.2");
+        Raw idle(service.Port());
+        Raw asking(service.Port(), "127.0.0.2");
         asking.Send("GET /api/user/check HTTP/1.1\r\nHost: x\r\n\r\n");
         return asking.StatusLine(1s);
     };
@@ -290,9 +290,9 @@ TEST(HostileE2E, AClientThatReadsNothingIsDropped) {
 TEST(HostileE2E, StopSignalEndsTheServiceCleanly) {
     e2e::Service service;
     ASSERT_TRUE(service.Start());
-    Raw idle(service.port());
-    Raw kept(service.port());
-    ASSERT_TRUE(idle.connected() && kept.connected());
+    Raw idle(service.Port());
+    Raw kept(service.Port());
+    ASSERT_TRUE(idle.Connected() && kept.Connected());
     kept.Send("GET /api/user/check HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_EQ(kept.StatusLine(2s), "HTTP/1.1 200 OK");
     const auto start = Clock::now();

@@ -32,8 +32,8 @@ class TlsCloud {
     TlsCloud(const TlsCloud&) = delete;
     TlsCloud& operator=(const TlsCloud&) = delete;
 
-    bool ok() const { return port_ != 0; }
-    unsigned short port() const { return port_; }
+    bool Ok() const { return port_ != 0; }
+    unsigned short Port() const { return port_; }
     std::string Address() const { return "https://127.0.0.1:" + std::to_string(port_); }
     // The test CA's certificate, for the client's trust store.
     const std::string& CaFile() const { return caFile_; }

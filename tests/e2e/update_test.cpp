@@ -184,50 +184,51 @@ class UpdateE2E : public ::testing::Test {
         if (e2e::Shell("unshare --pid --fork --mount-proc true") != 0) {
             GTEST_SKIP() << "unshare --pid --mount-proc is not available here";
         }
-        s3 = std::make_unique<s3test::Server>(
+        s3_ = std::make_unique<s3test::Server>(
             kKey, kSecret, "kestal-device-ota",
             std::vector<std::string>{
                 "zivov2/dists/r32.4.3/Release.gpg", "zivov2/dists/r32.4.4/Release.gpg",
                 "zivov2/dists/r32.5.0/Release.gpg", "other/dists/r40.0.0/Release.gpg"});
-        service = std::make_unique<e2e::Service>(
+        service_ = std::make_unique<e2e::Service>(
             "repositoryDomain=repo.kestal.example\nUpdateCheckTimeoutSeconds=2\notaEndpoint=" +
-            s3->endpoint() + "\notaAccessKeyId=" + kKey + "\notaSecretAccessKey=" + kSecret + "\n");
-        const std::string work = service->work();
+            s3_->Endpoint() + "\notaAccessKeyId=" + kKey + "\notaSecretAccessKey=" + kSecret +
+            "\n");
+        const std::string work = service_->Work();
         ASSERT_EQ(e2e::Shell("set -e; source '" + std::string(KS_SOURCE_DIR) +
                              "/scripts/fixtures/update.sh'; make_update_fixture '" + work +
                              "/device' '" + work + "/fakebin'; echo 0.05 > '" + work +
                              "/device/var/lib/fake-apt/step-delay'"),
                   0);
-        service->PrependPath(work + "/fakebin");
-        service->SetLauncher({"unshare", "--pid", "--fork", "--mount-proc", "--kill-child"});
-        ASSERT_TRUE(service->Start()) << service->Stderr();
-        cookie = e2e::LoginCookie(service->port());
-        ASSERT_FALSE(cookie.empty());
+        service_->PrependPath(work + "/fakebin");
+        service_->SetLauncher({"unshare", "--pid", "--fork", "--mount-proc", "--kill-child"});
+        ASSERT_TRUE(service_->Start()) << service_->Stderr();
+        cookie_ = e2e::LoginCookie(service_->Port());
+        ASSERT_FALSE(cookie_.empty());
     }
     std::string State(const std::string& name) const {
-        return service->device() + "/var/lib/fake-apt/" + name;
+        return service_->Device() + "/var/lib/fake-apt/" + name;
     }
     void SetMode(const std::string& file, const std::string& value) {
         e2e::WriteFile(State(file), value + "\n");
     }
     std::string SourceFile() const {
-        return service->device() + "/etc/apt/sources.list.d/kestal-l4t-apt-source.list";
+        return service_->Device() + "/etc/apt/sources.list.d/kestal-l4t-apt-source.list";
     }
     Json GetJson(const std::string& target) {
-        Response r = Request(service->port(), "GET", target, {{"Cookie", cookie}});
+        Response r = Request(service_->Port(), "GET", target, {{"Cookie", cookie_}});
         EXPECT_EQ(r.status, 200) << target << " " << r.body;
         return Json::parse(r.body, nullptr, false);
     }
     Json PostJson(const std::string& target, const std::string& body, int status = 200) {
-        Response r = Request(service->port(), "POST", target, {{"Cookie", cookie}}, body);
+        Response r = Request(service_->Port(), "POST", target, {{"Cookie", cookie_}}, body);
         EXPECT_EQ(r.status, status) << r.body;
         return Json::parse(r.body, nullptr, false);
     }
-    std::string History() const { return e2e::ReadFile(service->work() + "/update.cfg"); }
+    std::string History() const { return e2e::ReadFile(service_->Work() + "/update.cfg"); }
 
-    std::unique_ptr<s3test::Server> s3;
-    std::unique_ptr<e2e::Service> service;
-    std::string cookie;
+    std::unique_ptr<s3test::Server> s3_;
+    std::unique_ptr<e2e::Service> service_;
+    std::string cookie_;
 };
 
 TEST_F(UpdateE2E, InventoryAndFirstHistoryLine) {
@@ -240,7 +241,7 @@ TEST_F(UpdateE2E, InventoryAndFirstHistoryLine) {
                 {"name":"libfoo-accel","version":"2.1.0"}])")
                                        .dump());
 
-    const auto lines = FileLines(service->work() + "/update.cfg");
+    const auto lines = FileLines(service_->Work() + "/update.cfg");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("1|"));
     EXPECT_TRUE(
@@ -256,14 +257,14 @@ TEST_F(UpdateE2E, InventoryAndFirstHistoryLine) {
     EXPECT_FALSE(history["data"][0]["aptdebs"][0].contains("new_version"));
 
     // A second start with the file present adds nothing.
-    service->Stop();
-    for (int i = 0; i < 100 && PortOpen(service->port()); ++i) {
+    service_->Stop();
+    for (int i = 0; i < 100 && PortOpen(service_->Port()); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_TRUE(service->Start());
-    cookie = e2e::LoginCookie(service->port());
-    EXPECT_EQ(FileLines(service->work() + "/update.cfg").size(), 1u);
-    ::unlink((service->work() + "/update.cfg").c_str());
+    ASSERT_TRUE(service_->Start());
+    cookie_ = e2e::LoginCookie(service_->Port());
+    EXPECT_EQ(FileLines(service_->Work() + "/update.cfg").size(), 1u);
+    ::unlink((service_->Work() + "/update.cfg").c_str());
     EXPECT_EQ(GetJson("/api/upgrade/historyversion").dump(), R"({"code":0,"message":"获取失败"})");
 }
 
@@ -340,7 +341,7 @@ TEST_F(UpdateE2E, UpdateRunStreamsAndRecordsHistoryOnce) {
     EXPECT_EQ(GetJson("/api/upgrade/stop").dump(), R"({"code":1,"message":"停止更新"})");
     ASSERT_EQ(GetJson("/api/upgrade/check")["code"], 1);
 
-    StreamResult run = ReadStream(service->port(), "/api/upgrade/update", cookie);
+    StreamResult run = ReadStream(service_->Port(), "/api/upgrade/update", cookie_);
     EXPECT_EQ(run.status, 200);
     EXPECT_EQ(run.contentType, "text/event-stream");
     EXPECT_EQ(run.cacheControl, "no-cache");
@@ -372,7 +373,7 @@ TEST_F(UpdateE2E, UpdateRunStreamsAndRecordsHistoryOnce) {
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0], "install nvidia-l4t-core=" + kCore32_4_4 + " nvidia-l4t-cuda=" +
                              kCore32_4_4 + " --allow-change-held-packages -y -q");
-    const auto history = FileLines(service->work() + "/update.cfg");
+    const auto history = FileLines(service_->Work() + "/update.cfg");
     ASSERT_EQ(history.size(), 2u);
     EXPECT_TRUE(history[1].starts_with("2|")) << history[1];
     EXPECT_TRUE(history[1].ends_with("|r32.4.4|nvidia-l4t-core=" + kCore32_4_3 +
@@ -381,18 +382,18 @@ TEST_F(UpdateE2E, UpdateRunStreamsAndRecordsHistoryOnce) {
     EXPECT_EQ(GetJson("/api/upgrade/debs")["data"][1]["version"], kCore32_4_4);
 
     // Without a new check the next run records nothing.
-    StreamResult again = ReadStream(service->port(), "/api/upgrade/update", cookie);
+    StreamResult again = ReadStream(service_->Port(), "/api/upgrade/update", cookie_);
     EXPECT_EQ(again.events.back().name, "close");
-    EXPECT_EQ(FileLines(service->work() + "/update.cfg").size(), 2u);
+    EXPECT_EQ(FileLines(service_->Work() + "/update.cfg").size(), 2u);
 
     // A failing install counts as failed: no history line, even after a fresh check.
     e2e::WriteFile(SourceFile(), "deb http://repo.kestal.example/zivov2/ r32.5.0 main\n");
     ASSERT_EQ(GetJson("/api/upgrade/check")["code"], 1);
     SetMode("install-mode", "fail");
-    StreamResult failed = ReadStream(service->port(), "/api/upgrade/update", cookie);
+    StreamResult failed = ReadStream(service_->Port(), "/api/upgrade/update", cookie_);
     const auto failedLines = MessageData(failed.events);
     EXPECT_NE(IndexOf(failedLines, "E: Could not get lock"), std::string::npos);
-    EXPECT_EQ(FileLines(service->work() + "/update.cfg").size(), 2u);
+    EXPECT_EQ(FileLines(service_->Work() + "/update.cfg").size(), 2u);
 }
 
 TEST_F(UpdateE2E, StopDuringRun) {
@@ -401,7 +402,7 @@ TEST_F(UpdateE2E, StopDuringRun) {
     ASSERT_EQ(GetJson("/api/upgrade/check")["code"], 1);
     bool stopped = false;
     StreamResult run =
-        ReadStream(service->port(), "/api/upgrade/update", cookie, [&](const std::string& body) {
+        ReadStream(service_->Port(), "/api/upgrade/update", cookie_, [&](const std::string& body) {
             if (!stopped && body.find("Progress: [ 20%]") != std::string::npos) {
                 stopped = true;
                 Json r = GetJson("/api/upgrade/stop");
@@ -419,7 +420,7 @@ TEST_F(UpdateE2E, StopDuringRun) {
     EXPECT_EQ(lines[lines.size() - 2], "## 停止更新 ............ !\n");
     EXPECT_EQ(lines.back(), kBanner);
     EXPECT_EQ(run.events.back().name, "close");
-    EXPECT_EQ(FileLines(service->work() + "/update.cfg").size(), 1u);
+    EXPECT_EQ(FileLines(service_->Work() + "/update.cfg").size(), 1u);
     // The plan was not installed.
     EXPECT_EQ(GetJson("/api/upgrade/debs")["data"][1]["version"], kCore32_4_3);
 }
@@ -429,16 +430,16 @@ TEST_F(UpdateE2E, ClientLeavingMidStreamLeavesTheRunToFinish) {
     SetMode("step-delay", "0.3");
     ASSERT_EQ(GetJson("/api/upgrade/check")["code"], 1);
     // An empty history file counts one line, so the run's line gets ID 2.
-    e2e::WriteFile(service->work() + "/update.cfg", "");
+    e2e::WriteFile(service_->Work() + "/update.cfg", "");
     StreamResult cut = ReadStream(
-        service->port(), "/api/upgrade/update", cookie,
+        service_->Port(), "/api/upgrade/update", cookie_,
         [](const std::string& body) { return body.find("开始更新") == std::string::npos; });
     EXPECT_EQ(cut.body.find("event:close"), std::string::npos);
     // The run goes on to its end and, having no error line, is recorded.
-    for (int i = 0; i < 100 && FileLines(service->work() + "/update.cfg").empty(); ++i) {
+    for (int i = 0; i < 100 && FileLines(service_->Work() + "/update.cfg").empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    const auto history = FileLines(service->work() + "/update.cfg");
+    const auto history = FileLines(service_->Work() + "/update.cfg");
     ASSERT_EQ(history.size(), 1u);
     EXPECT_TRUE(history[0].starts_with("2|")) << history[0];
     EXPECT_EQ(GetJson("/api/upgrade/debs")["data"][1]["version"], kCore32_4_4);
@@ -474,7 +475,7 @@ TEST_F(UpdateE2E, AssignRollbackAndReboot) {
     EXPECT_NE(bad.dump().find("id"), std::string::npos);
 
     SetMode("update-mode", "ok");
-    StreamResult back = ReadStream(service->port(), "/api/upgrade/back", cookie);
+    StreamResult back = ReadStream(service_->Port(), "/api/upgrade/back", cookie_);
     const auto lines = MessageData(back.events);
     EXPECT_EQ(e2e::ReadFile(SourceFile()), "deb http://repo.kestal.example/zivov2/ r32.4.3 main\n");
     EXPECT_NE(IndexOf(lines, "Hit:1 http://repo.kestal.example/zivov2/ r32.4.3 InRelease"),
@@ -488,10 +489,10 @@ TEST_F(UpdateE2E, AssignRollbackAndReboot) {
                              " nvidia-l4t-cuda=32.4.2-20200101000000 libfoo-accel=2.1.0"
                              " --allow-change-held-packages -y -q --allow-downgrades");
     EXPECT_EQ(GetJson("/api/upgrade/debs")["data"][2]["version"], "32.4.2-20200101000000");
-    EXPECT_EQ(FileLines(service->work() + "/update.cfg").size(), 1u);
+    EXPECT_EQ(FileLines(service_->Work() + "/update.cfg").size(), 1u);
 
     // The listing cannot run: code 0, the plan stays.
-    e2e::WriteFile(service->work() + "/fakebin/dpkg", "#!/nonexistent/interpreter\n");
+    e2e::WriteFile(service_->Work() + "/fakebin/dpkg", "#!/nonexistent/interpreter\n");
     EXPECT_EQ(PostJson("/api/upgrade/assignhistory", first.dump()).dump(),
               R"({"code":0,"message":"查看信息失败"})");
 
@@ -506,9 +507,10 @@ TEST_F(UpdateE2E, RoutesNeedALogin) {
          {"/api/upgrade/check", "/api/upgrade/update", "/api/upgrade/debs", "/api/upgrade/stop",
           "/api/upgrade/historyversion", "/api/upgrade/back", "/api/upgrade/reboot",
           "/api/upgrade/newversion"}) {
-        EXPECT_EQ(Request(service->port(), "GET", path).status, 401) << path;
+        EXPECT_EQ(Request(service_->Port(), "GET", path).status, 401) << path;
     }
-    EXPECT_EQ(Request(service->port(), "POST", "/api/upgrade/assignhistory", {}, "{}").status, 401);
+    EXPECT_EQ(Request(service_->Port(), "POST", "/api/upgrade/assignhistory", {}, "{}").status,
+              401);
     EXPECT_NE(::access(State("rebooted").c_str(), F_OK), 0);
 }
 

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "common/temp_dir.hpp"
 #include "http/engine_harness.hpp"
 #include "http/util.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -56,7 +56,7 @@ class EngineTest : public ::testing::Test {
   protected:
     EngineTest()
         : server_([this](http::Engine& e) {
-              UseServiceLayers(e, root_.path());
+              UseServiceLayers(e, root_.Path());
               auto root = e.Group("/");
               root.Any("/edge/*path", [this](http::Context& ctx) {
                   trace_.Add("edge");
@@ -437,7 +437,7 @@ class StreamTest : public ::testing::Test {
   protected:
     StreamTest()
         : server_([this](http::Engine& e) {
-              UseServiceLayers(e, root_.path());
+              UseServiceLayers(e, root_.Path());
               e.AddRoute(boost::beast::http::verb::get, "/events", {[this](http::Context& ctx) {
                              auto s = ctx.BeginStream(200, "text/event-stream");
                              s->Write("event:message\ndata:first\n\n");

@@ -7,9 +7,9 @@
 
 #include <filesystem>
 
-#include "common/temp_dir.hpp"
 #include "http/engine_harness.hpp"
 #include "http/util.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 class StaticTest : public ::testing::Test {
   protected:
     StaticTest()
-        : root_(base_.file("dist")), server_([this](http::Engine& e) {
+        : root_(base_.File("dist")), server_([this](http::Engine& e) {
               UseServiceLayers(e, root_);
               e.AddRoute(boost::beast::http::verb::get, "/api/system/version",
                          {[](http::Context& ctx) { api::Text(ctx, 200, "route"); }});
@@ -33,9 +33,9 @@ class StaticTest : public ::testing::Test {
         testutil::WriteText(root_ + "/assets/a.txt", "0123456789abcdefghij");
         testutil::WriteText(root_ + "/assets/<b>&'.txt", "odd name");
         testutil::WriteText(root_ + "/api/system/version", "static version");
-        testutil::WriteText(base_.file("secret.txt"), "outside the root");
-        fs::create_directories(base_.file("outside"));
-        testutil::WriteText(base_.file("outside/inner.txt"), "outside dir");
+        testutil::WriteText(base_.File("secret.txt"), "outside the root");
+        fs::create_directories(base_.File("outside"));
+        testutil::WriteText(base_.File("outside/inner.txt"), "outside dir");
     }
 
     std::optional<Response> Get(const std::string& target, std::vector<std::string> headers = {},
@@ -199,8 +199,8 @@ TEST_F(StaticTest, ConditionalRangeAndHeadRequests) {
 }
 
 TEST_F(StaticTest, NothingOutsideTheRootIsEverServed) {
-    fs::create_symlink(base_.file("secret.txt"), root_ + "/leak.txt");
-    fs::create_symlink(base_.file("outside"), root_ + "/leakdir");
+    fs::create_symlink(base_.File("secret.txt"), root_ + "/leak.txt");
+    fs::create_symlink(base_.File("outside"), root_ + "/leakdir");
     fs::create_symlink("..", root_ + "/up");
     fs::create_symlink(root_ + "/assets/a.txt", root_ + "/alias.txt");
     fs::create_directories(root_ + "/a");
@@ -278,7 +278,7 @@ TEST_F(StaticTest, InMemoryCopiesFollowTheFileOnDisk) {
 
     // Replaced by a link that leads out of the root: not served at all.
     fs::remove(file);
-    fs::create_symlink(base_.file("secret.txt"), file);
+    fs::create_symlink(base_.File("secret.txt"), file);
     auto leaked = Get("/assets/a.txt");
     ASSERT_TRUE(leaked);
     EXPECT_EQ(leaked->result_int(), 404);

@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "common/temp_dir.hpp"
 #include "device/device_tree.hpp"
 #include "logs/export.hpp"
 #include "logs/zip_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -47,7 +47,7 @@ void MakeSocket(const std::string& path) {
 class LogTree : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = dir_.file("var/log");
+        root_ = dir_.File("var/log");
         namespace fs = std::filesystem;
         fs::create_directories(root_ + "/apt");
         fs::create_directories(root_ + "/empty/deeper");
@@ -60,8 +60,8 @@ class LogTree : public ::testing::Test {
         testutil::WriteText(root_ + "/syslog", syslog_);
         testutil::WriteText(root_ + "/b/c/z.log", "z");
         testutil::WriteText(root_ + "/b/a.log", "");
-        testutil::WriteText(dir_.file("outside.txt"), "outside");
-        fs::create_symlink(dir_.file("outside.txt"), root_ + "/link.log");
+        testutil::WriteText(dir_.File("outside.txt"), "outside");
+        fs::create_symlink(dir_.File("outside.txt"), root_ + "/link.log");
         fs::create_symlink(root_ + "/apt", root_ + "/aptlink");
         MakeSocket(root_ + "/b/sock");
         ASSERT_EQ(::mkfifo((root_ + "/b/fifo").c_str(), 0644), 0);
@@ -80,7 +80,7 @@ TEST_F(LogTree, EntriesNamesAndContentsThroughUnzip) {
          {logs::ZipOptions{1, 1 << 20}, logs::ZipOptions{3, 32768}}) {
         SCOPED_TRACE(options.workers);
         std::vector<std::string> diagnostics;
-        const std::string target = dir_.file("out.zip");
+        const std::string target = dir_.File("out.zip");
         ASSERT_TRUE(logs::ZipDir(
                         root_, target,
                         [&](const std::string& line) { diagnostics.push_back(line); }, options)
@@ -109,7 +109,7 @@ TEST_F(LogTree, EntriesNamesAndContentsThroughUnzip) {
 
 TEST_F(LogTree, TargetThatCannotBeCreated) {
     std::vector<std::string> diagnostics;
-    auto status = logs::ZipDir(root_, dir_.file("missing/out.zip"),
+    auto status = logs::ZipDir(root_, dir_.File("missing/out.zip"),
                                [&](const std::string& line) { diagnostics.push_back(line); });
     ASSERT_FALSE(status.ok());
     ASSERT_EQ(diagnostics.size(), 1u);
@@ -117,7 +117,7 @@ TEST_F(LogTree, TargetThatCannotBeCreated) {
 }
 
 TEST_F(LogTree, ExportThresholdAndArchiveFolder) {
-    const std::string archives = dir_.file("dist/log");
+    const std::string archives = dir_.File("dist/log");
     const std::time_t when = 1709647629;  // some local time
     auto tooLittle = logs::ExportLogs(logs::kMinFreeSpace - 1, when, root_, archives, nullptr);
     EXPECT_EQ(tooLittle.code, 0);

@@ -107,18 +107,16 @@ bool TestUser::HasProcesses() const {
 // ---- SshServer ----
 
 SshServer::SshServer(const std::string& allowUser) : allowUser_(allowUser) {
-    dir_ = e2e::MakeTempDir("ks-sshd-");
     port_ = e2e::FreePort();
 }
 
 SshServer::~SshServer() {
     Stop();
-    e2e::RemoveTree(dir_);
 }
 
 bool SshServer::Start(const std::string& keyName) {
     Stop();
-    std::string key = dir_ + "/" + keyName;
+    std::string key = dir_.Path() + "/" + keyName;
     if (::access(key.c_str(), R_OK) != 0 &&
         e2e::Shell("ssh-keygen -q -t " +
                    std::string(keyName.find("ecdsa") != std::string::npos ? "ecdsa" : "ed25519") +
@@ -127,7 +125,7 @@ bool SshServer::Start(const std::string& keyName) {
     }
     // Privilege separation needs this folder; a machine where sshd never ran lacks it.
     ::mkdir("/run/sshd", 0755);
-    std::string config = dir_ + "/sshd_config";
+    std::string config = dir_.Path() + "/sshd_config";
     e2e::WriteFile(config,
                    "ListenAddress 127.0.0.1\n"
                    "Port " +
@@ -137,7 +135,7 @@ bool SshServer::Start(const std::string& keyName) {
                        key +
                        "\n"
                        "PidFile " +
-                       dir_ +
+                       dir_.Path() +
                        "/sshd.pid\n"
                        "UsePAM no\n"
                        "PasswordAuthentication yes\n"
@@ -157,7 +155,7 @@ bool SshServer::Start(const std::string& keyName) {
                        "ClientAliveInterval 1\n"
                        "ClientAliveCountMax 2\n"
                        "LogLevel ERROR\n");
-    std::string sshd = "/usr/sbin/sshd", log = dir_ + "/sshd.log";
+    std::string sshd = "/usr/sbin/sshd", log = dir_.Path() + "/sshd.log";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -204,14 +202,14 @@ void SshServer::Stop() {
 }
 
 std::string SshServer::PublicKey(const std::string& keyName) const {
-    std::string text = e2e::ReadFile(dir_ + "/" + keyName + ".pub");
+    std::string text = e2e::ReadFile(dir_.Path() + "/" + keyName + ".pub");
     // "type base64 comment"
     size_t second = text.find(' ', text.find(' ') + 1);
     return text.substr(0, second);
 }
 
 std::string SshServer::Log() const {
-    return e2e::ReadFile(dir_ + "/sshd.log");
+    return e2e::ReadFile(dir_.Path() + "/sshd.log");
 }
 
 // ---- WsClient ----

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace termtest {
 
 std::string Base64(const std::string& in);
@@ -26,9 +28,9 @@ class TestUser {
   public:
     TestUser();
     ~TestUser();
-    bool ok() const { return ok_; }
-    const std::string& name() const { return name_; }
-    const std::string& password() const { return password_; }
+    bool Ok() const { return ok_; }
+    const std::string& Name() const { return name_; }
+    const std::string& Password() const { return password_; }
     // Whether any process runs under the account.
     bool HasProcesses() const;
 
@@ -38,7 +40,7 @@ class TestUser {
     bool ok_ = false;
 };
 
-// /usr/sbin/sshd -D on 127.0.0.1:port() with host keys made for it; stopped on destruction.
+// /usr/sbin/sshd -D on 127.0.0.1:Port() with host keys made for it; stopped on destruction.
 class SshServer {
   public:
     explicit SshServer(const std::string& allowUser);
@@ -47,13 +49,13 @@ class SshServer {
     // otherwise Ed25519); bounded wait until it listens.
     bool Start(const std::string& keyName);
     void Stop();
-    unsigned short port() const { return port_; }
+    unsigned short Port() const { return port_; }
     // The public key's type and base64 text ("ssh-ed25519 AAAA...").
     std::string PublicKey(const std::string& keyName) const;
     std::string Log() const;
 
   private:
-    std::string dir_;
+    testutil::TempDir dir_{"ks-sshd-"};
     std::string allowUser_;
     unsigned short port_ = 0;
     int pid_ = -1;
@@ -74,19 +76,19 @@ class WsClient {
     std::string Connect(unsigned short port, const std::string& target, const std::string& cookie,
                         const std::string& origin = "");
     // The next message; nullopt when none came within timeout or the connection ended
-    // (ended() tells which).
+    // (Ended() tells which).
     std::optional<Message> Next(std::chrono::milliseconds timeout);
-    bool ended() const { return ended_; }
-    const boost::system::error_code& endError() const { return endError_; }
+    bool Ended() const { return ended_; }
+    const boost::system::error_code& EndError() const { return endError_; }
     // Reads text until the gathered output holds needle (or the timeout passes); every message
-    // is kept in messages().
+    // is kept in Messages().
     bool ReadUntil(const std::string& needle, std::chrono::milliseconds timeout);
     // Reads until the connection ends (bounded).
     bool ReadToEnd(std::chrono::milliseconds timeout);
     void Send(const std::string& data, bool text = true);
     // Drops the TCP connection without a close frame.
     void Drop();
-    const std::vector<Message>& messages() const { return messages_; }
+    const std::vector<Message>& Messages() const { return messages_; }
     // Whether Next keeps the messages it returns (benchmarks stream too much to keep).
     void KeepMessages(bool keep) { keep_ = keep; }
     std::string Output() const;

@@ -45,11 +45,11 @@ struct World {
     std::string failure;
 
     World() {
-        if (!user.ok()) {
+        if (!user.Ok()) {
             failure = "cannot create the test account";
             return;
         }
-        sshd = std::make_unique<termtest::SshServer>(user.name());
+        sshd = std::make_unique<termtest::SshServer>(user.Name());
         if (!sshd->Start("host_a")) {
             failure = "sshd did not start: " + sshd->Log();
             return;
@@ -58,14 +58,14 @@ struct World {
             failure = "service did not start: " + service.Stderr();
             return;
         }
-        cookie = e2e::LoginCookie(service.port());
+        cookie = e2e::LoginCookie(service.Port());
         if (cookie.empty()) {
             failure = "login failed";
         }
     }
     std::string Msg(const std::string& password = "") const {
-        return termtest::LoginMsg(user.name(), password.empty() ? user.password() : password,
-                                  "127.0.0.1", sshd->port());
+        return termtest::LoginMsg(user.Name(), password.empty() ? user.Password() : password,
+                                  "127.0.0.1", sshd->Port());
     }
 };
 
@@ -90,7 +90,7 @@ class TerminalE2E : public ::testing::Test {
     }
     // Opens a terminal of the suite's server; fails the test when the upgrade fails.
     void Open(WsClient& ws, const std::string& extra = "&cols=97&rows=31") {
-        ASSERT_EQ(ws.Connect(world_->service.port(), Target(world_->Msg(), extra), world_->cookie),
+        ASSERT_EQ(ws.Connect(world_->service.Port(), Target(world_->Msg(), extra), world_->cookie),
                   "");
     }
     // The shell's answer to a command (typed with a trailing newline); marker is computed by
@@ -102,14 +102,14 @@ class TerminalE2E : public ::testing::Test {
 World* TerminalE2E::world_ = nullptr;
 
 void ExpectAllValidUtf8(const WsClient& ws) {
-    for (const auto& m : ws.messages()) {
+    for (const auto& m : ws.Messages()) {
         EXPECT_TRUE(m.text);
         EXPECT_TRUE(termtest::ValidUtf8(m.data)) << m.data;
     }
 }
 
 TEST_F(TerminalE2E, TypesCommandsReadsOutputAndEndsWithTheClosingNotice) {
-    const int pid = world_->service.pid();
+    const int pid = world_->service.Pid();
     const int threadsBefore = termtest::ThreadCount(pid);
     const int fdsBefore = termtest::FdCount(pid);
     {
@@ -132,10 +132,10 @@ TEST_F(TerminalE2E, TypesCommandsReadsOutputAndEndsWithTheClosingNotice) {
 
         Type(ws, "exit");
         ASSERT_TRUE(ws.ReadToEnd(10s)) << ws.Output();
-        ASSERT_FALSE(ws.messages().empty());
-        EXPECT_EQ(ws.messages().back().data, terminal::kClosingNotice);
+        ASSERT_FALSE(ws.Messages().empty());
+        EXPECT_EQ(ws.Messages().back().data, terminal::kClosingNotice);
         // Closed without a close frame.
-        EXPECT_NE(ws.endError(), boost::beast::websocket::error::closed) << ws.endError().message();
+        EXPECT_NE(ws.EndError(), boost::beast::websocket::error::closed) << ws.EndError().message();
         ExpectAllValidUtf8(ws);
     }
     // Nothing is left behind: threads, descriptors and the remote shell are gone.
@@ -178,7 +178,7 @@ TEST_F(TerminalE2E, OutputBytesArriveAsWholeValidCharacters) {
     EXPECT_NE(ws.Output().find("a@b@c\r\n"), std::string::npos) << ws.Output();
     EXPECT_NE(ws.Output().find("S中E42"), std::string::npos) << ws.Output();
     bool whole = false;
-    for (const auto& m : ws.messages()) {
+    for (const auto& m : ws.Messages()) {
         whole = whole || m.data.find("中") != std::string::npos;
     }
     EXPECT_TRUE(whole);
@@ -193,18 +193,18 @@ TEST_F(TerminalE2E, IdleTerminalSendsNothing) {
     // Let the prompt arrive, then expect silence.
     for (int i = 0; i < 20 && ws.Next(500ms); ++i) {
     }
-    size_t count = ws.messages().size();
+    size_t count = ws.Messages().size();
     // The server asks for a reply every second meanwhile (ClientAliveInterval): the negative
     // replies keep the connection, and they produce no output.
     EXPECT_FALSE(ws.Next(4000ms).has_value());
-    EXPECT_EQ(ws.messages().size(), count);
-    EXPECT_FALSE(ws.ended());
+    EXPECT_EQ(ws.Messages().size(), count);
+    EXPECT_FALSE(ws.Ended());
     Type(ws, "echo AFTER$((2+2))");
     EXPECT_TRUE(ws.ReadUntil("AFTER4", 10s)) << ws.Output();
 }
 
 TEST_F(TerminalE2E, BrowserLeavingFirstClosesTheSshSession) {
-    const int pid = world_->service.pid();
+    const int pid = world_->service.Pid();
     const int threadsBefore = termtest::ThreadCount(pid);
     const int fdsBefore = termtest::FdCount(pid);
     {
@@ -225,14 +225,14 @@ TEST_F(TerminalE2E, BrowserLeavingFirstClosesTheSshSession) {
 TEST_F(TerminalE2E, WrongPasswordGivesOneMessageThenTheConnectionCloses) {
     WsClient ws;
     ASSERT_EQ(
-        ws.Connect(world_->service.port(), Target(world_->Msg("not-the-password")), world_->cookie),
+        ws.Connect(world_->service.Port(), Target(world_->Msg("not-the-password")), world_->cookie),
         "");
     ASSERT_TRUE(ws.ReadToEnd(30s));
-    ASSERT_EQ(ws.messages().size(), 1u);
-    EXPECT_TRUE(ws.messages()[0].text);
-    EXPECT_NE(ws.messages()[0].data.find("unable to authenticate"), std::string::npos)
-        << ws.messages()[0].data;
-    EXPECT_NE(ws.endError(), boost::beast::websocket::error::closed);
+    ASSERT_EQ(ws.Messages().size(), 1u);
+    EXPECT_TRUE(ws.Messages()[0].text);
+    EXPECT_NE(ws.Messages()[0].data.find("unable to authenticate"), std::string::npos)
+        << ws.Messages()[0].data;
+    EXPECT_NE(ws.EndError(), boost::beast::websocket::error::closed);
 }
 
 TEST_F(TerminalE2E, UnreachableServersFailWithinTheDialLimit) {
@@ -241,12 +241,12 @@ TEST_F(TerminalE2E, UnreachableServersFailWithinTheDialLimit) {
         WsClient ws;
         unsigned short closed = e2e::FreePort();
         ASSERT_EQ(
-            ws.Connect(world_->service.port(),
+            ws.Connect(world_->service.Port(),
                        Target(termtest::LoginMsg("u", "p", "127.0.0.1", closed)), world_->cookie),
             "");
         ASSERT_TRUE(ws.ReadToEnd(10s));
-        ASSERT_EQ(ws.messages().size(), 1u);
-        EXPECT_EQ(ws.messages()[0].data,
+        ASSERT_EQ(ws.Messages().size(), 1u);
+        EXPECT_EQ(ws.Messages()[0].data,
                   "dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused");
     }
     // A listener whose accept queue is full drops further SYNs: the connect never completes.
@@ -270,13 +270,13 @@ TEST_F(TerminalE2E, UnreachableServersFailWithinTheDialLimit) {
         WsClient ws;
         auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(
-            ws.Connect(world_->service.port(),
+            ws.Connect(world_->service.Port(),
                        Target(termtest::LoginMsg("u", "p", "127.0.0.1", port)), world_->cookie),
             "");
         ASSERT_TRUE(ws.ReadToEnd(20s));
         auto took = std::chrono::steady_clock::now() - start;
-        ASSERT_EQ(ws.messages().size(), 1u);
-        EXPECT_EQ(ws.messages()[0].data,
+        ASSERT_EQ(ws.Messages().size(), 1u);
+        EXPECT_EQ(ws.Messages()[0].data,
                   "dial tcp 127.0.0.1:" + std::to_string(port) + ": i/o timeout");
         EXPECT_GE(took, 4500ms);
         EXPECT_LT(took, 10s);
@@ -291,17 +291,17 @@ TEST_F(TerminalE2E, FirstHostKeyIsRecordedAndAChangedOneRefused) {
     // A service and a server of their own, so the store starts empty.
     e2e::Service service;
     ASSERT_TRUE(service.Start()) << service.Stderr();
-    std::string cookie = e2e::LoginCookie(service.port());
-    termtest::SshServer sshd(world_->user.name());
+    std::string cookie = e2e::LoginCookie(service.Port());
+    termtest::SshServer sshd(world_->user.Name());
     ASSERT_TRUE(sshd.Start("host_one")) << sshd.Log();
     const std::string msg =
-        termtest::LoginMsg(world_->user.name(), world_->user.password(), "127.0.0.1", sshd.port());
-    const std::string store = service.work() + "/conf/known_hosts";
+        termtest::LoginMsg(world_->user.Name(), world_->user.Password(), "127.0.0.1", sshd.Port());
+    const std::string store = service.Work() + "/conf/known_hosts";
     const std::string entry =
-        "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + sshd.PublicKey("host_one") + "\n";
+        "[127.0.0.1]:" + std::to_string(sshd.Port()) + " " + sshd.PublicKey("host_one") + "\n";
     {
         WsClient ws;
-        ASSERT_EQ(ws.Connect(service.port(), Target(msg), cookie), "");
+        ASSERT_EQ(ws.Connect(service.Port(), Target(msg), cookie), "");
         Type(ws, "echo OK$((5+5))");
         ASSERT_TRUE(ws.ReadUntil("OK10", 15s)) << ws.Output();
         EXPECT_EQ(e2e::ReadFile(store), entry);
@@ -312,29 +312,29 @@ TEST_F(TerminalE2E, FirstHostKeyIsRecordedAndAChangedOneRefused) {
     ASSERT_TRUE(sshd.Start("host_two")) << sshd.Log();
     {
         WsClient ws;
-        ASSERT_EQ(ws.Connect(service.port(), Target(msg), cookie), "");
+        ASSERT_EQ(ws.Connect(service.Port(), Target(msg), cookie), "");
         ASSERT_TRUE(ws.ReadToEnd(15s));
-        ASSERT_EQ(ws.messages().size(), 1u);
-        EXPECT_NE(ws.messages()[0].data.find("has changed"), std::string::npos)
-            << ws.messages()[0].data;
+        ASSERT_EQ(ws.Messages().size(), 1u);
+        EXPECT_NE(ws.Messages()[0].data.find("has changed"), std::string::npos)
+            << ws.Messages()[0].data;
         EXPECT_EQ(e2e::ReadFile(store), entry);
     }
     // A key of another type under the same name is a change too.
     ASSERT_TRUE(sshd.Start("host_ecdsa")) << sshd.Log();
     {
         WsClient ws;
-        ASSERT_EQ(ws.Connect(service.port(), Target(msg), cookie), "");
+        ASSERT_EQ(ws.Connect(service.Port(), Target(msg), cookie), "");
         ASSERT_TRUE(ws.ReadToEnd(15s));
-        ASSERT_EQ(ws.messages().size(), 1u);
-        EXPECT_NE(ws.messages()[0].data.find("has changed"), std::string::npos)
-            << ws.messages()[0].data;
+        ASSERT_EQ(ws.Messages().size(), 1u);
+        EXPECT_NE(ws.Messages()[0].data.find("has changed"), std::string::npos)
+            << ws.Messages()[0].data;
         EXPECT_EQ(e2e::ReadFile(store), entry);
     }
     // The recorded key is still accepted.
     ASSERT_TRUE(sshd.Start("host_one")) << sshd.Log();
     {
         WsClient ws;
-        ASSERT_EQ(ws.Connect(service.port(), Target(msg), cookie), "");
+        ASSERT_EQ(ws.Connect(service.Port(), Target(msg), cookie), "");
         Type(ws, "echo AGAIN$((1+1))");
         EXPECT_TRUE(ws.ReadUntil("AGAIN2", 15s)) << ws.Output();
     }
@@ -347,9 +347,9 @@ TEST(TerminalRequestE2E, RefusedBeforeTheUpgrade) {
     }
     e2e::Service service;
     ASSERT_TRUE(service.Start()) << service.Stderr();
-    const std::string cookie = e2e::LoginCookie(service.port());
+    const std::string cookie = e2e::LoginCookie(service.Port());
     ASSERT_FALSE(cookie.empty());
-    const std::string host = "127.0.0.1:" + std::to_string(service.port());
+    const std::string host = "127.0.0.1:" + std::to_string(service.Port());
     const std::map<std::string, std::string> handshake = {
         {"Connection", "Upgrade"},
         {"Upgrade", "websocket"},
@@ -390,7 +390,7 @@ TEST(TerminalRequestE2E, RefusedBeforeTheUpgrade) {
         {"other port", Target(good), with({{"Origin", "http://127.0.0.1:1"}}), 403, ""},
     };
     for (const auto& c : cases) {
-        e2e::Response r = e2e::Request(service.port(), "GET", c.target, c.headers);
+        e2e::Response r = e2e::Request(service.Port(), "GET", c.target, c.headers);
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
         if (!c.body.empty()) {
             EXPECT_EQ(r.body, c.body) << c.what;
@@ -398,10 +398,10 @@ TEST(TerminalRequestE2E, RefusedBeforeTheUpgrade) {
     }
     // A same-origin handshake (any letter case) is accepted and reaches the SSH dial.
     WsClient ws;
-    ASSERT_EQ(ws.Connect(service.port(), Target(good), cookie, "http://" + host), "");
+    ASSERT_EQ(ws.Connect(service.Port(), Target(good), cookie, "http://" + host), "");
     ASSERT_TRUE(ws.ReadToEnd(10s));
-    ASSERT_EQ(ws.messages().size(), 1u);
-    EXPECT_NE(ws.messages()[0].data.find("connection refused"), std::string::npos);
+    ASSERT_EQ(ws.Messages().size(), 1u);
+    EXPECT_NE(ws.Messages()[0].data.find("connection refused"), std::string::npos);
 }
 
 }  // namespace

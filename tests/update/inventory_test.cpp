@@ -7,6 +7,7 @@
 
 #include "common/exec.hpp"
 #include "common/text.hpp"
+#include "support/temp_dir.hpp"
 #include "update/config.hpp"
 #include "update/inventory.hpp"
 
@@ -171,9 +172,8 @@ TEST(History, ParseSkipsMalformedLines) {
 }
 
 TEST(History, AppendsWholeLinesWithMode0644) {
-    char dir[] = "/tmp/ks-update-histXXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/update.cfg";
+    const testutil::TempDir dir("ks-update-hist-");
+    const std::string path = dir.File("update.cfg");
     update::VersionInfo first{
         1, {{"a", "1", "2"}, {"b", "3", ""}}, "2021-09-14_10:23:45", "r32.4.4"};
     update::VersionInfo second{2, {}, "2021-10-02_16:05:11", ""};
@@ -185,9 +185,8 @@ TEST(History, AppendsWholeLinesWithMode0644) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    auto failed = update::writeupdateCfgFile(std::string(dir) + "/missing/update.cfg", first);
+    auto failed = update::writeupdateCfgFile(dir.File("missing/update.cfg"), first);
     EXPECT_FALSE(failed.ok());
-    std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
 TEST(History, NowTextLayout) {

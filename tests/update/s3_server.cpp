@@ -25,7 +25,7 @@ namespace {
 
 std::mutex targetMu;  // guards Server::lastTarget_
 
-std::string pctEncode(const std::string& s) {
+std::string PctEncode(const std::string& s) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
@@ -40,7 +40,7 @@ std::string pctEncode(const std::string& s) {
     return out;
 }
 
-std::string pctDecode(const std::string& s) {
+std::string PctDecode(const std::string& s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%' && i + 2 < s.size()) {
@@ -53,14 +53,14 @@ std::string pctDecode(const std::string& s) {
     return out;
 }
 
-std::string trim(std::string s) {
+std::string Trim(std::string s) {
     const auto b = s.find_first_not_of(" \t");
     const auto e = s.find_last_not_of(" \t");
     return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
 
 // Query parameters decoded, re-encoded, sorted by name then value.
-std::string canonicalQuery(const std::string& raw) {
+std::string CanonicalQuery(const std::string& raw) {
     std::vector<std::pair<std::string, std::string>> params;
     std::stringstream in(raw);
     std::string item;
@@ -69,9 +69,9 @@ std::string canonicalQuery(const std::string& raw) {
             continue;
         }
         const auto eq = item.find('=');
-        std::string k = pctDecode(item.substr(0, eq));
-        std::string v = eq == std::string::npos ? "" : pctDecode(item.substr(eq + 1));
-        params.emplace_back(pctEncode(k), pctEncode(v));
+        std::string k = PctDecode(item.substr(0, eq));
+        std::string v = eq == std::string::npos ? "" : PctDecode(item.substr(eq + 1));
+        params.emplace_back(PctEncode(k), PctEncode(v));
     }
     std::sort(params.begin(), params.end());
     std::string out;
@@ -81,7 +81,7 @@ std::string canonicalQuery(const std::string& raw) {
     return out;
 }
 
-std::string xmlEscape(const std::string& s) {
+std::string XmlEscape(const std::string& s) {
     std::string out;
     for (char c : s) {
         switch (c) {
@@ -101,9 +101,9 @@ std::string xmlEscape(const std::string& s) {
     return out;
 }
 
-std::string errorXml(const std::string& code, const std::string& message) {
+std::string ErrorXml(const std::string& code, const std::string& message) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code + "</Code><Message>" +
-           xmlEscape(message) + "</Message></Error>";
+           XmlEscape(message) + "</Message></Error>";
 }
 
 }  // namespace
@@ -159,7 +159,7 @@ Server::~Server() {
     ::close(listenFd_);
 }
 
-std::string Server::lastTarget() const {
+std::string Server::LastTarget() const {
     std::lock_guard lock(targetMu);
     return lastTarget_;
 }
@@ -213,7 +213,7 @@ void Server::Serve() {
             std::stringstream in(auth.substr(prefix.size()));
             std::string item;
             while (std::getline(in, item, ',')) {
-                item = trim(item);
+                item = Trim(item);
                 const auto eq = item.find('=');
                 if (eq != std::string::npos) {
                     parts[item.substr(0, eq)] = item.substr(eq + 1);
@@ -225,23 +225,23 @@ void Server::Serve() {
         const std::string payloadHash(req["x-amz-content-sha256"]);
         if (credential.empty() || parts["SignedHeaders"].empty() || parts["Signature"].empty() ||
             amzDate.size() < 8) {
-            answer(403, errorXml("AccessDenied", "Access Denied"));
+            answer(403, ErrorXml("AccessDenied", "Access Denied"));
             continue;
         }
         if (payloadHash.empty()) {
-            answer(400, errorXml("InvalidRequest",
+            answer(400, ErrorXml("InvalidRequest",
                                  "Missing required header for this request: x-amz-content-sha256"));
             continue;
         }
         const std::string scope = credential.substr(credential.find('/') + 1);
         const std::string keyId = credential.substr(0, credential.find('/'));
         if (keyId != accessKey_) {
-            answer(403, errorXml("InvalidAccessKeyId", "The access key Id does not exist."));
+            answer(403, ErrorXml("InvalidAccessKeyId", "The access key Id does not exist."));
             continue;
         }
         const std::string date = amzDate.substr(0, 8);
         if (scope != date + "/us-east-1/s3/aws4_request") {
-            answer(403, errorXml("AuthorizationHeaderMalformed", "bad credential scope " + scope));
+            answer(403, ErrorXml("AuthorizationHeaderMalformed", "bad credential scope " + scope));
             continue;
         }
         std::string canonicalHeaders;
@@ -250,14 +250,14 @@ void Server::Serve() {
         bool hasHost = false;
         while (std::getline(names, name, ';')) {
             hasHost = hasHost || name == "host";
-            canonicalHeaders += name + ":" + trim(std::string(req[name])) + "\n";
+            canonicalHeaders += name + ":" + Trim(std::string(req[name])) + "\n";
         }
         if (!hasHost) {
-            answer(403, errorXml("AccessDenied", "host is not signed"));
+            answer(403, ErrorXml("AccessDenied", "host is not signed"));
             continue;
         }
         const std::string canonicalRequest = std::string(req.method_string()) + "\n" + path + "\n" +
-                                             canonicalQuery(rawQuery) + "\n" + canonicalHeaders +
+                                             CanonicalQuery(rawQuery) + "\n" + canonicalHeaders +
                                              "\n" + parts["SignedHeaders"] + "\n" + payloadHash;
         const std::string toSign =
             "AWS4-HMAC-SHA256\n" + amzDate + "\n" + scope + "\n" + Sha256Hex(canonicalRequest);
@@ -266,13 +266,13 @@ void Server::Serve() {
         k = HmacSha256(k, "s3");
         k = HmacSha256(k, "aws4_request");
         if (Hex(HmacSha256(k, toSign)) != parts["Signature"]) {
-            answer(403, errorXml("SignatureDoesNotMatch",
+            answer(403, ErrorXml("SignatureDoesNotMatch",
                                  "The request signature we calculated does not match the "
                                  "signature you provided."));
             continue;
         }
         if (path != "/" + bucket_) {
-            answer(404, errorXml("NoSuchBucket", "The specified bucket does not exist"));
+            answer(404, ErrorXml("NoSuchBucket", "The specified bucket does not exist"));
             continue;
         }
         std::string listPrefix;
@@ -280,7 +280,7 @@ void Server::Serve() {
         std::string item;
         while (std::getline(in, item, '&')) {
             if (item.rfind("prefix=", 0) == 0) {
-                listPrefix = pctDecode(item.substr(7));
+                listPrefix = PctDecode(item.substr(7));
             }
         }
         std::vector<std::string> hits;
@@ -296,11 +296,11 @@ void Server::Serve() {
         std::string body =
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>" +
-            bucket_ + "</Name><Prefix>" + xmlEscape(listPrefix) + "</Prefix><MaxKeys>" +
+            bucket_ + "</Name><Prefix>" + XmlEscape(listPrefix) + "</Prefix><MaxKeys>" +
             std::to_string(pageSize_) + "</MaxKeys><IsTruncated>" + (truncated ? "true" : "false") +
             "</IsTruncated>";
         for (const auto& key : hits) {
-            body += "<Contents><Key>" + xmlEscape(key) +
+            body += "<Contents><Key>" + XmlEscape(key) +
                     "</Key><Size>100</Size><StorageClass>STANDARD</StorageClass></Contents>";
         }
         body += "</ListBucketResult>";

@@ -15,11 +15,11 @@ class Server {
     Server(std::string accessKey, std::string secret, std::string bucket,
            std::vector<std::string> keys, size_t pageSize = 1000);
     ~Server();
-    unsigned short port() const { return port_; }
-    std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+    unsigned short Port() const { return port_; }
+    std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
     // The last Authorization header and request target seen.
-    std::string lastTarget() const;
-    int requests() const { return requests_; }
+    std::string LastTarget() const;
+    int Requests() const { return requests_; }
 
   private:
     void Serve();

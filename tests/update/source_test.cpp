@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "common/settings.hpp"
+#include "support/temp_dir.hpp"
 #include "update/config.hpp"
 #include "update/inventory.hpp"
 #include "update/s3_server.hpp"
@@ -29,18 +31,14 @@ std::string ReadAll(const std::string& path) {
 class TempRoot {
   public:
     TempRoot() {
-        char dir[] = "/tmp/ks-update-srcXXXXXX";
-        path = ::mkdtemp(dir);
-        std::system(("mkdir -p " + path + "/etc/apt/sources.list.d").c_str());
+        std::filesystem::create_directories(path + "/etc/apt/sources.list.d");
         common::SetDeviceRoot(path);
     }
-    ~TempRoot() {
-        common::SetDeviceRoot("/");
-        std::system(("rm -rf " + path).c_str());
-    }
+    ~TempRoot() { common::SetDeviceRoot("/"); }
     std::string SourceFile() const { return path + update::kSourceListFile; }
     void WriteSource(const std::string& text) const { std::ofstream(SourceFile()) << text; }
-    std::string path;
+    testutil::TempDir dir{"ks-update-src-"};
+    std::string path = dir.Path();
 };
 
 void UseEndpoint(const std::string& endpoint, const std::string& secret) {
@@ -105,10 +103,10 @@ TEST(S3Listing, SignedListingUnderTheProductPath) {
         {"zivov2/dists/r32.4.3/Release.gpg", "zivov2/dists/r32.4.4/Release.gpg",
          "zivov2/dists/r32.5.0/Release.gpg", "zivov2/dists/r32.5.0/main/binary-arm64/Packages",
          "zivov3/dists/r33.0.0/Release.gpg", "zivov2/pool/main/a.deb"});
-    UseEndpoint(server.endpoint(), kSecret);
+    UseEndpoint(server.Endpoint(), kSecret);
     EXPECT_EQ(update::getS3VersionList("zivov2"),
               (std::vector<std::string>{"r32.4.3", "r32.4.4", "r32.5.0"}));
-    EXPECT_EQ(server.lastTarget(), "/kestal-device-ota?prefix=zivov2%2Fdists");
+    EXPECT_EQ(server.LastTarget(), "/kestal-device-ota?prefix=zivov2%2Fdists");
     EXPECT_EQ(update::getS3VersionList("zivov3"), (std::vector<std::string>{"r33.0.0"}));
 
     TempRoot root;
@@ -126,8 +124,8 @@ TEST(S3Listing, SignedListingUnderTheProductPath) {
 
 TEST(S3Listing, WrongSecretIsRefusedAndOffersNothing) {
     s3test::Server server(kKey, kSecret, update::kOtaBucket, {"zivov2/dists/r32.5.0/Release.gpg"});
-    UseEndpoint(server.endpoint(), "0000000000000000000000000000000000000000");
-    update::S3Client client{server.endpoint(), kKey, "0000000000000000000000000000000000000000"};
+    UseEndpoint(server.Endpoint(), "0000000000000000000000000000000000000000");
+    update::S3Client client{server.Endpoint(), kKey, "0000000000000000000000000000000000000000"};
     auto keys = update::ListKeys(client, update::kOtaBucket, "zivov2/dists");
     ASSERT_FALSE(keys.ok());
     EXPECT_NE(keys.error().find("SignatureDoesNotMatch"), std::string::npos) << keys.error();
@@ -147,9 +145,9 @@ TEST(S3Listing, FirstPageOnlyAndUnreachableEndpoint) {
     s3test::Server server(
         kKey, kSecret, update::kOtaBucket,
         {"p/dists/r1/Release.gpg", "p/dists/r2/Release.gpg", "p/dists/r3/Release.gpg"}, 2);
-    UseEndpoint(server.endpoint(), kSecret);
+    UseEndpoint(server.Endpoint(), kSecret);
     EXPECT_EQ(update::getS3VersionList("p"), (std::vector<std::string>{"r1", "r2"}));
-    EXPECT_EQ(server.requests(), 1);
+    EXPECT_EQ(server.Requests(), 1);
 
     UseEndpoint("127.0.0.1:1", kSecret);
     testing::internal::CaptureStdout();

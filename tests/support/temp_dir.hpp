@@ -1,5 +1,6 @@
 #pragma once
-// Test helpers: a private temporary folder removed at the end, and whole-file access.
+// The one temporary-folder helper of the tests (and whole-file access): a private folder made
+// with mkdtemp under the system's temporary folder, removed with all it holds at the end.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,17 +10,19 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testutil {
 
 class TempDir {
   public:
-    TempDir() {
+    // The folder's name starts with prefix (which says what it is for, for a look during a run).
+    explicit TempDir(std::string_view prefix = "ks-test-") {
         std::string pattern =
-            (std::filesystem::temp_directory_path() / "ks-common-XXXXXX").string();
+            (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
         if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
+            throw std::runtime_error("mkdtemp " + pattern + " failed");
         }
         path_ = pattern;
     }
@@ -30,11 +33,11 @@ class TempDir {
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& Path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
 
     // Names of the entries in the folder, sorted.
-    std::string listing() const {
+    std::string Listing() const {
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(path_)) {
             names.push_back(entry.path().filename().string());
