@@ -46,9 +46,10 @@ void MakeJetsonTree() {
 void Row(benchmark::State& state, const char* cmd, const char* dev, bool jetson, int status = 200) {
     common::SetDeviceRoot(jetson ? gJetsonRoot : "/");
     for (auto _ : state) {
-        device::Reply reply = device::SysInfoQuery(cmd, dev);
-        if (reply.status != status)
+        api::Reply reply = device::SysInfoQuery(cmd, dev);
+        if (reply.status != status) {
             state.SkipWithError(reply.body.c_str());
+        }
         benchmark::DoNotOptimize(reply.body.data());
     }
     common::SetDeviceRoot("/");

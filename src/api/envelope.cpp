@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iostream>
 
 namespace api {
 
@@ -67,7 +68,34 @@ void SendEnvelope(http::Context& ctx, int code, std::string_view message,
 }
 
 void Text(http::Context& ctx, int status, std::string_view body) {
-    ctx.Send(status, "text/plain; charset=utf-8", std::string(body));
+    ctx.Send(status, kTextContentType, std::string(body));
+}
+
+Reply Reply::Envelope(int status, int code, std::string_view message,
+                      std::optional<nlohmann::ordered_json> data) {
+    return Json(status, api::Envelope(code, message, std::move(data)));
+}
+
+Reply Reply::Json(int status, const nlohmann::ordered_json& body) {
+    Reply r;
+    r.status = status;
+    r.body = Dump(body);
+    return r;
+}
+
+Reply Reply::Text(int status, std::string body) {
+    Reply r;
+    r.status = status;
+    r.contentType = kTextContentType;
+    r.body = std::move(body);
+    return r;
+}
+
+void SendReply(http::Context& ctx, Reply reply) {
+    for (const std::string& line : reply.log) {
+        std::cout << (line + "\n") << std::flush;
+    }
+    ctx.Send(reply.status, reply.contentType, std::move(reply.body));
 }
 
 void RecordError(http::Context& ctx, const ApiError& error) {

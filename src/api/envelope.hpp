@@ -6,12 +6,11 @@
 #include <string_view>
 
 #include "api/lenient_json.hpp"
+#include "api/reply.hpp"
 #include "common/result.hpp"
 #include "http/context.hpp"
 
 namespace api {
-
-inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 
 // Outcome codes of the envelope.
 inline constexpr int kFail = 0;

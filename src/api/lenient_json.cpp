@@ -22,17 +22,6 @@ std::string JsonTypeName(const nlohmann::json& j) {
     }
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
 }  // namespace detail
 
 namespace {
@@ -45,22 +34,22 @@ class BoundedSax {
     using Json = nlohmann::json;
     explicit BoundedSax(Json& out) : dom_(out, false) {}
 
-    bool null() { return count() && dom_.null(); }
-    bool boolean(bool v) { return count() && dom_.boolean(v); }
-    bool number_integer(Json::number_integer_t v) { return count() && dom_.number_integer(v); }
-    bool number_unsigned(Json::number_unsigned_t v) { return count() && dom_.number_unsigned(v); }
+    bool null() { return Count() && dom_.null(); }
+    bool boolean(bool v) { return Count() && dom_.boolean(v); }
+    bool number_integer(Json::number_integer_t v) { return Count() && dom_.number_integer(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return Count() && dom_.number_unsigned(v); }
     bool number_float(Json::number_float_t v, const Json::string_t& s) {
-        return count() && dom_.number_float(v, s);
+        return Count() && dom_.number_float(v, s);
     }
-    bool string(Json::string_t& v) { return count() && dom_.string(v); }
-    bool binary(Json::binary_t& v) { return count() && dom_.binary(v); }
-    bool start_object(std::size_t n) { return open() && dom_.start_object(n); }
-    bool key(Json::string_t& v) { return count() && dom_.key(v); }
+    bool string(Json::string_t& v) { return Count() && dom_.string(v); }
+    bool binary(Json::binary_t& v) { return Count() && dom_.binary(v); }
+    bool start_object(std::size_t n) { return Open() && dom_.start_object(n); }
+    bool key(Json::string_t& v) { return Count() && dom_.key(v); }
     bool end_object() {
         --depth_;
         return dom_.end_object();
     }
-    bool start_array(std::size_t n) { return open() && dom_.start_array(n); }
+    bool start_array(std::size_t n) { return Open() && dom_.start_array(n); }
     bool end_array() {
         --depth_;
         return dom_.end_array();
@@ -70,22 +59,22 @@ class BoundedSax {
         return dom_.parse_error(at, token, ex);
     }
     bool is_errored() const { return dom_.is_errored(); }
-    bool exceeded() const { return exceeded_; }
+    bool Exceeded() const { return exceeded_; }
 
   private:
-    bool count() {
+    bool Count() {
         if (++values_ > kMaxJsonValues) {
             exceeded_ = true;
             return false;
         }
         return true;
     }
-    bool open() {
+    bool Open() {
         if (++depth_ > kMaxJsonDepth) {
             exceeded_ = true;
             return false;
         }
-        return count();
+        return Count();
     }
 
     nlohmann::detail::json_sax_dom_parser<Json> dom_;
@@ -98,19 +87,23 @@ class BoundedSax {
 
 common::Result<nlohmann::json> ParseFirstValue(std::string_view text) {
     size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
         ++i;
-    if (i == text.size())
+    }
+    if (i == text.size()) {
         return common::Fail("EOF");
+    }
     nlohmann::json result;
     BoundedSax sax(result);
     // strict = false: stop after the first complete value and ignore what follows.
     bool ok = nlohmann::json::sax_parse(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(),
                                         &sax, nlohmann::json::input_format_t::json, false);
-    if (sax.exceeded())
+    if (sax.Exceeded()) {
         return common::Fail("json: document too large or too deeply nested");
-    if (!ok || sax.is_errored())
+    }
+    if (!ok || sax.is_errored()) {
         return common::Fail("invalid character in JSON body");
+    }
     return result;
 }
 

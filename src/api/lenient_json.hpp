@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/text.hpp"
 
 namespace api {
 
@@ -48,7 +49,6 @@ template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
 
 std::string JsonTypeName(const nlohmann::json& j);
-bool EqualFold(std::string_view a, std::string_view b);
 
 template <class T>
 std::string TypeName() {
@@ -81,9 +81,10 @@ common::Status AssignRecord(const nlohmann::json& j, R& out) {
         // Exact name first, then a match that ignores letter case.
         bool done = false;
         auto tryField = [&](auto& field, bool exact) {
-            if (done)
+            if (done) {
                 return;
-            if (exact ? field.name == key : EqualFold(field.name, key)) {
+            }
+            if (exact ? field.name == key : common::IEquals(field.name, key)) {
                 done = true;
                 status = Assign(it.value(), out.*(field.member), field.name);
             }

@@ -37,7 +37,7 @@ void RequireLogin(http::Context& ctx) {
 // The exported log archives under dist/log hold the device's logs: only a logged-in
 // operator may fetch them.
 void GuardLogArchive(http::Context& ctx) {
-    const std::string path = common::CleanPath(ctx.Path());
+    const std::string path = common::CleanRootedPath(ctx.Path());
     if (path == "/log" || path.starts_with("/log/")) {
         RequireLogin(ctx);
     }

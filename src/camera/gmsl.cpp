@@ -58,20 +58,24 @@ common::Result<GMSLJsonConfig> DecodeCatalog(const std::string& text) {
         return common::Fail(e.what());
     }
     GMSLJsonConfig catalog;
-    if (doc.is_null())
+    if (doc.is_null()) {
         return catalog;
+    }
     if (!doc.is_object()) {
         return common::Fail("json: cannot unmarshal " + api::detail::JsonTypeName(doc) +
                             " into the camera catalogue");
     }
     for (auto it = doc.begin(); it != doc.end(); ++it) {
         Nullable<std::vector<GMSLData>>* list = nullptr;
-        if (api::detail::EqualFold(it.key(), "gmsl1"))
+        if (common::IEquals(it.key(), "gmsl1")) {
             list = &catalog.Gmsl1;
-        if (api::detail::EqualFold(it.key(), "gmsl2"))
+        }
+        if (common::IEquals(it.key(), "gmsl2")) {
             list = &catalog.Gmsl2;
-        if (list == nullptr)
+        }
+        if (list == nullptr) {
             continue;
+        }
         if (it.value().is_null()) {
             list->value.reset();
             continue;
@@ -132,7 +136,7 @@ const std::string& GmslCatalogPath() {
     return Startup().catalogPath;
 }
 
-int getGmslVersion() {
+int GetGmslVersion() {
     const std::string path = common::DevicePath(kVideo0NameFile);
     if (!common::FileExist(path))
         return 3;
@@ -160,7 +164,7 @@ common::Result<GMSLJsonConfig> getGmslJsoncfg(const std::string& path) {
 
 GMSLConfig GetGmslConfig() {
     GMSLConfig config;
-    config.GmslType = getGmslVersion();
+    config.GmslType = GetGmslVersion();
     auto counts = common::ReadINI(common::DevicePath(kDesNumFile));
     if (counts.status.ok()) {
         config.DesNum = common::DecimalOrZero(counts.map, "des_num");
@@ -244,22 +248,25 @@ common::Status SetGmslCamera(int gmslType, const common::KeyValueMap& cameraMap)
     return common::WriteINIByColon(common::DevicePath(kCameraFile), named);
 }
 
-Reply GetGmslJson() {
+api::Reply GetGmslJson() {
     auto catalog = getGmslJsoncfg(GmslCatalogPath());
-    if (!catalog.ok())
-        return Reply::Envelope(200, api::kFail, std::string(kCatalogFail));
-    return Reply::Envelope(200, api::kOk, std::string(kCatalogOk), api::ToJson(catalog.value()));
+    if (!catalog.ok()) {
+        return api::Reply::Envelope(200, api::kFail, std::string(kCatalogFail));
+    }
+    return api::Reply::Envelope(200, api::kOk, std::string(kCatalogOk),
+                                api::ToJson(catalog.value()));
 }
 
-Reply GetGmslInfo() {
-    return Reply::JsonBody(api::ToJson(GetGmslConfig()));
+api::Reply GetGmslInfo() {
+    return api::Reply::Json(200, api::ToJson(GetGmslConfig()));
 }
 
-Reply SendMsgToGmsl(const common::Status& decoded, const std::vector<GMSLData>& entries,
-                    std::chrono::milliseconds timeout) {
-    if (!decoded.ok())
-        return Reply::Envelope(400, api::kFail, std::string(kGmslSetFail));
-    const int gmslType = getGmslVersion();
+api::Reply SendMsgToGmsl(const common::Status& decoded, const std::vector<GMSLData>& entries,
+                         std::chrono::milliseconds timeout) {
+    if (!decoded.ok()) {
+        return api::Reply::Envelope(400, api::kFail, std::string(kGmslSetFail));
+    }
+    const int gmslType = GetGmslVersion();
     common::KeyValueMap cameraMap;
     const GmslCommand command = newGmslStruct(gmslType, entries, cameraMap);
 
@@ -267,13 +274,14 @@ Reply SendMsgToGmsl(const common::Status& decoded, const std::vector<GMSLData>& 
     // request, even when two changes overlap.
     std::lock_guard lock(common::PathLock(common::DevicePath(kCameraFile)));
     if (!SetGmslCamera(gmslType, cameraMap).ok()) {
-        return Reply::PlainText(400, std::string(kGmslSetFail));
+        return api::Reply::Text(400, std::string(kGmslSetFail));
     }
     const int32_t result =
         std::visit([&](const auto& record) { return record.sendCmd(timeout); }, command);
-    if (result != 0)
-        return Reply::Envelope(200, api::kFail, std::string(kGmslSetFail));
-    return Reply::Envelope(200, api::kOk, std::string(kGmslSetOk));
+    if (result != 0) {
+        return api::Reply::Envelope(200, api::kFail, std::string(kGmslSetFail));
+    }
+    return api::Reply::Envelope(200, api::kOk, std::string(kGmslSetOk));
 }
 
 }  // namespace camera

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "api/lenient_json.hpp"
+#include "api/reply.hpp"
 #include "camera/records.hpp"
-#include "camera/reply.hpp"
 #include "common/kvfile.hpp"
 #include "common/result.hpp"
 
@@ -74,7 +74,7 @@ std::string CatalogPathFor(std::string_view productName);
 const std::string& GmslCatalogPath();
 
 // 1 (video device 0 named with "9286"), 2 ("9296") or 3 (none).
-int getGmslVersion();
+int GetGmslVersion();
 // The catalogue read afresh (the error is printed on failure).
 common::Result<GMSLJsonConfig> getGmslJsoncfg(const std::string& path);
 GMSLConfig GetGmslConfig();
@@ -90,11 +90,11 @@ GmslCommand newGmslStruct(int gmslType, const std::vector<GMSLData>& entries,
 common::Status SetGmslCamera(int gmslType, const common::KeyValueMap& cameraMap);
 
 // The answers of the handlers (see handlers.hpp).
-Reply GetGmslJson();
-Reply GetGmslInfo();
+api::Reply GetGmslJson();
+api::Reply GetGmslInfo();
 // `decoded` is the outcome of reading the body into `entries`.
-Reply SendMsgToGmsl(const common::Status& decoded, const std::vector<GMSLData>& entries,
-                    std::chrono::milliseconds timeout = kReplyTimeout);
+api::Reply SendMsgToGmsl(const common::Status& decoded, const std::vector<GMSLData>& entries,
+                         std::chrono::milliseconds timeout = kReplyTimeout);
 
 }  // namespace camera
 
@@ -109,7 +109,7 @@ struct Fields<camera::GMSLData> {
 template <>
 struct Fields<camera::GMSLJsonConfig> {
     static constexpr auto list = std::make_tuple(Field("gmsl1", &camera::GMSLJsonConfig::Gmsl1),
-                                                 Field("gmsl2", &camera::GMSLJsonConfig::Gmsl2));
+                                                  Field("gmsl2", &camera::GMSLJsonConfig::Gmsl2));
 };
 template <>
 struct Fields<camera::GMSLConfig> {

@@ -1,6 +1,6 @@
 #pragma once
 // HTTP handlers of the camera and synchronisation settings. The work is done by the plain
-// functions of gmsl.hpp and sync.hpp; these read the request and send the Reply.
+// functions of gmsl.hpp and sync.hpp; these read the request and send the api::Reply.
 #include "http/context.hpp"
 
 namespace camera {

@@ -86,24 +86,26 @@ common::KeyValueMap SyncSettings(const SyncConfig& config) {
     return settings;
 }
 
-Reply GetDataR5Info() {
-    return Reply::JsonBody(api::ToJson(GetSyncConfig()));
+api::Reply GetDataR5Info() {
+    return api::Reply::Json(200, api::ToJson(GetSyncConfig()));
 }
 
-Reply SetDataR5Info(const common::Status& decoded, const SyncConfig& config,
-                    std::chrono::milliseconds timeout) {
-    if (!decoded.ok())
-        return Reply::Envelope(400, api::kFail, std::string(kSyncFail));
+api::Reply SetDataR5Info(const common::Status& decoded, const SyncConfig& config,
+                         std::chrono::milliseconds timeout) {
+    if (!decoded.ok()) {
+        return api::Reply::Envelope(400, api::kFail, std::string(kSyncFail));
+    }
     const dataR5 record = NewDataR5(config);
     const std::string path = common::DevicePath(kSyncFile);
     // One save at a time: the file and the daemon's state always come from the same request.
     std::lock_guard lock(common::PathLock(path));
     if (!common::WriteINIByColon(path, SyncSettings(config)).ok()) {
-        return Reply::Envelope(400, api::kFail, std::string(kSyncFail));
+        return api::Reply::Envelope(400, api::kFail, std::string(kSyncFail));
     }
-    if (record.sendCmd(timeout) != 0)
-        return Reply::Envelope(200, api::kFail, std::string(kSyncFail));
-    return Reply::Envelope(200, api::kOk, std::string(kSyncOk));
+    if (record.sendCmd(timeout) != 0) {
+        return api::Reply::Envelope(200, api::kFail, std::string(kSyncFail));
+    }
+    return api::Reply::Envelope(200, api::kOk, std::string(kSyncOk));
 }
 
 }  // namespace camera

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "api/lenient_json.hpp"
+#include "api/reply.hpp"
 #include "camera/records.hpp"
-#include "camera/reply.hpp"
 #include "common/kvfile.hpp"
 #include "common/result.hpp"
 
@@ -41,10 +41,10 @@ common::KeyValueMap SyncSettings(const SyncConfig& config);
 int32_t SaturatingInt32(std::string_view text);
 
 // The answers of the handlers (see handlers.hpp).
-Reply GetDataR5Info();
+api::Reply GetDataR5Info();
 // `decoded` is the outcome of reading the body into `config`.
-Reply SetDataR5Info(const common::Status& decoded, const SyncConfig& config,
-                    std::chrono::milliseconds timeout = kReplyTimeout);
+api::Reply SetDataR5Info(const common::Status& decoded, const SyncConfig& config,
+                         std::chrono::milliseconds timeout = kReplyTimeout);
 
 }  // namespace camera
 

@@ -20,14 +20,14 @@ std::string Between(std::string_view text, std::string_view start, std::string_v
 
 namespace {
 
-bool asciiSpace(unsigned char c) {
+bool AsciiSpace(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 // Length of the UTF-8 encoding of a white-space character of more than one byte that
 // starts at s[i], else 0. Covers U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
 // U+202F, U+205F and U+3000.
-size_t wideSpaceAt(std::string_view s, size_t i) {
+size_t WideSpaceAt(std::string_view s, size_t i) {
     auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
     const size_t left = s.size() - i;
     if (left >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) {
@@ -53,15 +53,15 @@ size_t wideSpaceAt(std::string_view s, size_t i) {
 }
 
 // Length of the white-space character that ends s, else 0.
-size_t spaceSuffix(std::string_view s) {
+size_t SpaceSuffix(std::string_view s) {
     if (s.empty()) {
         return 0;
     }
-    if (asciiSpace(static_cast<unsigned char>(s.back()))) {
+    if (AsciiSpace(static_cast<unsigned char>(s.back()))) {
         return 1;
     }
     for (size_t len = 2; len <= 3 && len <= s.size(); ++len) {
-        if (wideSpaceAt(s, s.size() - len) == len) {
+        if (WideSpaceAt(s, s.size() - len) == len) {
             return len;
         }
     }
@@ -72,15 +72,15 @@ size_t spaceSuffix(std::string_view s) {
 
 std::string_view TrimSpace(std::string_view s) {
     while (!s.empty()) {
-        if (asciiSpace(static_cast<unsigned char>(s.front()))) {
+        if (AsciiSpace(static_cast<unsigned char>(s.front()))) {
             s.remove_prefix(1);
-        } else if (size_t n = wideSpaceAt(s, 0); n > 0) {
+        } else if (size_t n = WideSpaceAt(s, 0); n > 0) {
             s.remove_prefix(n);
         } else {
             break;
         }
     }
-    while (size_t n = spaceSuffix(s)) {
+    while (size_t n = SpaceSuffix(s)) {
         s.remove_suffix(n);
     }
     return s;
@@ -202,6 +202,17 @@ std::string CleanPath(std::string_view path) {
         return ".";
     }
     return out;
+}
+
+std::string CleanRootedPath(std::string_view path) {
+    if (!path.empty() && path[0] == '/') {
+        return CleanPath(path);
+    }
+    std::string rooted;
+    rooted.reserve(path.size() + 1);
+    rooted.push_back('/');
+    rooted.append(path);
+    return CleanPath(rooted);
 }
 
 }  // namespace common

@@ -1,7 +1,6 @@
 #include "device/handlers.hpp"
 
 #include <exception>
-#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "api/envelope.hpp"
@@ -12,10 +11,7 @@ namespace device {
 void GetSysInfoAPI(http::Context& ctx) {
     // An unexpected failure is the engine's crash recovery's to answer (500, report on
     // standard error).
-    Reply reply = SysInfoQuery(ctx.Query("cmd"), ctx.Query("dev"));
-    for (const std::string& line : reply.log)
-        std::cout << (line + "\n") << std::flush;
-    ctx.Send(reply.status, reply.contentType, std::move(reply.body));
+    api::SendReply(ctx, SysInfoQuery(ctx.Query("cmd"), ctx.Query("dev")));
 }
 
 void GetSettingsVersion(http::Context& ctx) {

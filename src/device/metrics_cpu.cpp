@@ -5,17 +5,17 @@
 #include <mutex>
 #include <string_view>
 
+#include "common/kvfile.hpp"
 #include "common/settings.hpp"
+#include "common/text.hpp"
 #include "device/metrics.hpp"
-#include "device/read_file.hpp"
+#include "device/proc_text.hpp"
 
 namespace device::metrics {
 
 namespace {
 
 using detail::ParseUint64;
-using detail::ReadFile;
-using detail::TrimAscii;
 
 int32_t ToInt32(std::string_view s) {
     int32_t v = 0;
@@ -45,9 +45,9 @@ std::vector<std::string> Words(std::string_view s) {
 }
 
 std::string CpuSysfs(int32_t cpu, const char* leaf) {
-    auto text = ReadFile(
+    auto text = common::ReadWholeFile(
         common::DevicePath("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/" + leaf));
-    return text.ok() ? std::string(TrimAscii(*text)) : std::string();
+    return text.ok() ? std::string(common::TrimSpace(*text)) : std::string();
 }
 
 // Cumulative ticks of one processor line of /proc/stat.
@@ -59,9 +59,10 @@ struct CpuTimes {
 
 common::Result<std::vector<CpuTimes>> ReadCpuTimes() {
     const std::string path = common::DevicePath("/proc/stat");
-    auto text = ReadFile(path);
-    if (!text.ok())
+    auto text = common::ReadWholeFile(path);
+    if (!text.ok()) {
         return common::Fail(text.error());
+    }
     std::vector<CpuTimes> out;
     detail::ForEachLine(*text, [&](std::string_view line) {
         // "cpuN user nice system idle iowait irq softirq steal guest guest_nice"; guest time
@@ -100,16 +101,18 @@ std::vector<CpuTimes> gBaseline;  // counters of the previous usage query
 
 common::Result<std::vector<CpuInfoStat>> CpuInfo() {
     const std::string path = common::DevicePath("/proc/cpuinfo");
-    auto text = ReadFile(path);
-    if (!text.ok())
+    auto text = common::ReadWholeFile(path);
+    if (!text.ok()) {
         return common::Fail(text.error());
+    }
 
     std::vector<CpuInfoStat> cpus;
     std::string processorName;  // older ARM kernels name the processor once, up front
     detail::ForEachLine(*text, [&](std::string_view line) {
         std::string_view key, value;
-        if (!detail::SplitKeyValue(line, ':', key, value))
+        if (!detail::SplitKeyValue(line, ':', key, value)) {
             return;
+        }
         if (key == "processor") {
             CpuInfoStat c;
             c.cpu = ToInt32(value);

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "common/kvfile.hpp"
 #include "common/settings.hpp"
+#include "common/text.hpp"
 #include "device/metrics.hpp"
-#include "device/read_file.hpp"
+#include "device/proc_text.hpp"
 
 namespace device::metrics {
 
@@ -35,16 +37,18 @@ std::string Unescape(std::string_view s) {
 
 // The mount table our process sees (the one statvfs works in), else init's.
 common::Result<std::vector<PartitionStat>> MountTable() {
-    auto text = detail::ReadFile(common::DevicePath("/proc/self/mounts"));
-    if (!text.ok())
-        text = detail::ReadFile(common::DevicePath("/proc/1/mounts"));
-    if (!text.ok())
+    auto text = common::ReadWholeFile(common::DevicePath("/proc/self/mounts"));
+    if (!text.ok()) {
+        text = common::ReadWholeFile(common::DevicePath("/proc/1/mounts"));
+    }
+    if (!text.ok()) {
         return common::Fail(text.error());
+    }
     std::vector<PartitionStat> mounts;
     detail::ForEachLine(*text, [&](std::string_view line) {
         std::string_view field[4];
         for (auto& f : field) {
-            line = detail::TrimAscii(line);
+            line = common::TrimSpace(line);
             size_t end = line.find_first_of(" \t");
             f = line.substr(0, end);
             line = end == std::string_view::npos ? std::string_view() : line.substr(end);
@@ -59,23 +63,27 @@ common::Result<std::vector<PartitionStat>> MountTable() {
 
 // File-system types that need a block device: the lines of /proc/filesystems without "nodev".
 common::Result<std::unordered_set<std::string>> PhysicalTypes() {
-    auto text = detail::ReadFile(common::DevicePath("/proc/filesystems"));
-    if (!text.ok())
+    auto text = common::ReadWholeFile(common::DevicePath("/proc/filesystems"));
+    if (!text.ok()) {
         return common::Fail(text.error());
+    }
     std::unordered_set<std::string> types;
     detail::ForEachLine(*text, [&](std::string_view line) {
-        if (line.substr(0, 5) == "nodev")
+        if (line.substr(0, 5) == "nodev") {
             return;
-        std::string_view name = detail::TrimAscii(line);
-        if (!name.empty())
+        }
+        std::string_view name = common::TrimSpace(line);
+        if (!name.empty()) {
             types.emplace(name);
+        }
     });
     return types;
 }
 
 bool Under(std::string_view path, std::string_view mountpoint) {
-    if (mountpoint == "/")
+    if (mountpoint == "/") {
         return true;
+    }
     return path.substr(0, mountpoint.size()) == mountpoint &&
            (path.size() == mountpoint.size() || path[mountpoint.size()] == '/');
 }

@@ -10,19 +10,17 @@
 
 #include "common/kvfile.hpp"
 #include "common/settings.hpp"
+#include "common/text.hpp"
 #include "device/metrics.hpp"
-#include "device/read_file.hpp"
+#include "device/proc_text.hpp"
 
 namespace device::metrics {
 
 namespace {
 
-using detail::ReadFile;
-using detail::TrimAscii;
-
 std::string ReadTrimmed(std::string_view absolutePath) {
-    auto text = ReadFile(common::DevicePath(absolutePath));
-    return text.ok() ? std::string(TrimAscii(*text)) : std::string();
+    auto text = common::ReadWholeFile(common::DevicePath(absolutePath));
+    return text.ok() ? std::string(common::TrimSpace(*text)) : std::string();
 }
 
 std::string Unquote(std::string s) {
@@ -109,30 +107,36 @@ common::Result<HostStat> HostInfo() {
     h.os = "linux";
 
     const std::string uptimePath = common::DevicePath("/proc/uptime");
-    auto uptime = ReadFile(uptimePath);
-    if (!uptime.ok())
+    auto uptime = common::ReadWholeFile(uptimePath);
+    if (!uptime.ok()) {
         return common::Fail(uptime.error());
+    }
     std::string_view seconds = *uptime;
     seconds = seconds.substr(0, seconds.find_first_of(". "));
-    if (!detail::ParseUint64(seconds, h.uptime))
+    if (!detail::ParseUint64(seconds, h.uptime)) {
         return common::Fail("bad " + uptimePath);
+    }
 
-    auto stat = ReadFile(common::DevicePath("/proc/stat"));
-    if (!stat.ok())
+    auto stat = common::ReadWholeFile(common::DevicePath("/proc/stat"));
+    if (!stat.ok()) {
         return common::Fail(stat.error());
+    }
     detail::ForEachLine(*stat, [&](std::string_view line) {
-        if (line.substr(0, 6) == "btime ")
-            detail::ParseUint64(TrimAscii(line.substr(6)), h.bootTime);
+        if (line.substr(0, 6) == "btime ") {
+            detail::ParseUint64(common::TrimSpace(line.substr(6)), h.bootTime);
+        }
     });
 
     h.hostname = ReadTrimmed("/proc/sys/kernel/hostname");
     h.kernelVersion = ReadTrimmed("/proc/sys/kernel/osrelease");
     struct utsname uts;
     if (::uname(&uts) == 0) {
-        if (h.hostname.empty())
+        if (h.hostname.empty()) {
             h.hostname = uts.nodename;
-        if (h.kernelVersion.empty())
+        }
+        if (h.kernelVersion.empty()) {
             h.kernelVersion = uts.release;
+        }
         h.kernelArch = uts.machine;
     }
     h.procs = CountProcesses();

@@ -2,16 +2,19 @@
 #include <string_view>
 #include <utility>
 
+#include "common/kvfile.hpp"
 #include "common/settings.hpp"
+#include "common/text.hpp"
 #include "device/metrics.hpp"
-#include "device/read_file.hpp"
+#include "device/proc_text.hpp"
 
 namespace device::metrics {
 
 common::Result<VirtualMemoryStat> VirtualMemory() {
-    auto text = detail::ReadFile(common::DevicePath("/proc/meminfo"));
-    if (!text.ok())
+    auto text = common::ReadWholeFile(common::DevicePath("/proc/meminfo"));
+    if (!text.ok()) {
         return common::Fail(text.error());
+    }
 
     VirtualMemoryStat m;
     // Lines "Name:   value kB"; the "kB" figures are turned into bytes.
@@ -51,30 +54,36 @@ common::Result<VirtualMemoryStat> VirtualMemory() {
     bool haveAvailable = false;
     detail::ForEachLine(*text, [&](std::string_view line) {
         std::string_view key, value;
-        if (!detail::SplitKeyValue(line, ':', key, value))
+        if (!detail::SplitKeyValue(line, ':', key, value)) {
             return;
+        }
         uint64_t multiplier = 1;
         if (value.size() > 3 && value.substr(value.size() - 3) == " kB") {
             value.remove_suffix(3);
             multiplier = 1024;
         }
         for (const auto& [name, member] : fields) {
-            if (key != name)
+            if (key != name) {
                 continue;
+            }
             uint64_t n = 0;
-            if (detail::ParseUint64(detail::TrimAscii(value), n))
+            if (detail::ParseUint64(common::TrimSpace(value), n)) {
                 m.*member = n * multiplier;
-            if (name == "MemAvailable")
+            }
+            if (name == "MemAvailable") {
                 haveAvailable = true;
+            }
             break;
         }
     });
-    if (m.total == 0)
+    if (m.total == 0) {
         return common::Fail("no MemTotal in /proc/meminfo");
+    }
 
     // Kernels before 3.14 have no MemAvailable.
-    if (!haveAvailable)
+    if (!haveAvailable) {
         m.available = m.free + m.buffers + m.cached;
+    }
     uint64_t notUsed = m.free + m.buffers + m.cached;
     m.used = m.total > notUsed ? m.total - notUsed : 0;
     m.usedPercent = static_cast<double>(m.used) / static_cast<double>(m.total) * 100;

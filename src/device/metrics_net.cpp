@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/kvfile.hpp"
 #include "common/settings.hpp"
+#include "common/text.hpp"
 #include "device/metrics.hpp"
-#include "device/read_file.hpp"
+#include "device/proc_text.hpp"
 
 namespace device::metrics {
 
@@ -84,10 +86,11 @@ std::string HardwareAddress(const sockaddr_ll* ll) {
 }
 
 int Mtu(const std::string& name) {
-    auto text = detail::ReadFile(common::DevicePath("/sys/class/net/" + name + "/mtu"));
-    if (!text.ok())
+    auto text = common::ReadWholeFile(common::DevicePath("/sys/class/net/" + name + "/mtu"));
+    if (!text.ok()) {
         return 0;
-    std::string_view v = detail::TrimAscii(*text);
+    }
+    std::string_view v = common::TrimSpace(*text);
     int mtu = 0;
     std::from_chars(v.data(), v.data() + v.size(), mtu);
     return mtu;

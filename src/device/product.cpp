@@ -8,7 +8,7 @@
 #include "common/kvfile.hpp"
 #include "common/settings.hpp"
 #include "common/text.hpp"
-#include "device/read_file.hpp"
+#include "device/proc_text.hpp"
 
 namespace device {
 
@@ -49,24 +49,28 @@ std::vector<std::string_view> PartNumberGroups(std::string_view name) {
 }  // namespace
 
 std::string ReadFileToFormat(const std::string& path) {
-    auto content = detail::ReadFile(path);
-    if (!content.ok())
+    auto content = common::ReadWholeFile(path);
+    if (!content.ok()) {
         return {};
+    }
     std::string out;
     out.reserve(content->size());
     for (char c : *content) {
-        if (c != '\0' && c != '\n')
+        if (c != '\0' && c != '\n') {
             out.push_back(c);
+        }
     }
     return out;
 }
 
 common::Result<bool> PathExist(const std::string& path) {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0)
+    if (::stat(path.c_str(), &st) == 0) {
         return true;
-    if (errno == ENOENT)
+    }
+    if (errno == ENOENT) {
         return false;
+    }
     return common::Fail(detail::SysError("stat", path, errno));
 }
 
@@ -75,17 +79,19 @@ std::string GetSNInfo() {
     // An EEPROM file that exists but can't be read gives no serial number: the device tree
     // is only the fallback for devices without the EEPROM driver.
     auto raw = common::FileExist(eeprom)
-                   ? detail::ReadFile(eeprom)
-                   : detail::ReadFile(common::DevicePath("/proc/device-tree/serial-number"));
-    if (!raw.ok())
+                   ? common::ReadWholeFile(eeprom)
+                   : common::ReadWholeFile(common::DevicePath("/proc/device-tree/serial-number"));
+    if (!raw.ok()) {
         return {};
+    }
     return std::string(TrimNul(*raw));
 }
 
 std::string GetKestalImgVersion() {
     auto words = common::Split(ReadFileToFormat(common::DevicePath("/etc/kestal_release")), " ");
-    if (words.size() < 2)
+    if (words.size() < 2) {
         return {};
+    }
     return words.back();
 }
 

@@ -17,20 +17,16 @@ namespace device {
 namespace {
 
 namespace m = metrics;
+using api::Reply;
 using nlohmann::ordered_json;
 
 Reply JsonReply(const ordered_json& j) {
-    Reply r;
-    r.body = api::Dump(j);
-    return r;
+    return Reply::Json(200, j);
 }
 
 // The reader's failure: the diagnostic line and a 400 with the error text.
 Reply Failure(std::string_view label, const std::string& error) {
-    Reply r;
-    r.status = 400;
-    r.contentType = kTextType;
-    r.body = error;
+    Reply r = Reply::Text(400, error);
     // The label (which ends in a blank) and the error, separated by one more blank.
     r.log.push_back(std::string(label) + " " + error);
     return r;
@@ -176,36 +172,44 @@ double RoundPercent(double value) {
     return std::strtod(text, nullptr);
 }
 
-Reply SysInfoQuery(std::string_view cmd, std::string_view dev) {
-    if (cmd == "host")
+api::Reply SysInfoQuery(std::string_view cmd, std::string_view dev) {
+    if (cmd == "host") {
         return hostInfoAPI();
-    if (cmd == "cpu")
+    }
+    if (cmd == "cpu") {
         return cpuInfoAPI();
-    if (cmd == "cpu_all")
+    }
+    if (cmd == "cpu_all") {
         return cpuInfoAllAPI();
-    if (cmd == "cpu_usage")
+    }
+    if (cmd == "cpu_usage") {
         return cpuUsageAPI();
-    if (cmd == "mem")
+    }
+    if (cmd == "mem") {
         return memoryInfoAPI();
-    if (cmd == "net")
+    }
+    if (cmd == "net") {
         return netInterfacesAPI();
-    if (cmd == "disk")
+    }
+    if (cmd == "disk") {
         return diskInfoAPI();
-    if (cmd == "disk_all")
+    }
+    if (cmd == "disk_all") {
         return diskAllInfoAPI();
-    if (cmd == "disk_usage")
+    }
+    if (cmd == "disk_usage") {
         return diskUsageAPI(dev);
-    if (cmd == "gpu")
+    }
+    if (cmd == "gpu") {
         return GpuInfoAPI();
-    if (cmd == "temperature")
+    }
+    if (cmd == "temperature") {
         return getTempInfoAPI();
-    if (cmd == "product")
+    }
+    if (cmd == "product") {
         return getProductInfoAPI();
-    Reply r;
-    r.status = 404;
-    r.contentType = kTextType;
-    r.body = "Request not found";
-    return r;
+    }
+    return Reply::Text(404, "Request not found");
 }
 
 VersionAnswer SettingsVersion() {

@@ -5,20 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include "api/reply.hpp"
+
 namespace device {
 
-inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";
-inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
-
-struct Reply {
-    int status = 200;
-    std::string_view contentType = kJsonType;
-    std::string body;
-    std::vector<std::string> log;  // diagnostic lines for standard output
-};
-
 // The answer to one `cmd` word; `dev` is the comma-separated path list of "disk_usage".
-Reply SysInfoQuery(std::string_view cmd, std::string_view dev);
+api::Reply SysInfoQuery(std::string_view cmd, std::string_view dev);
 
 // The installed version of the service's own package, as an envelope's parts.
 struct VersionAnswer {

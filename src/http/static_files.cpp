@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/text.hpp"
 #include "http/util.hpp"
 
 namespace http {
@@ -307,28 +308,6 @@ std::string LocalRedirect(Context& ctx, std::string_view path) {
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
-    std::vector<std::string_view> parts;
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos)
-            j = path.size();
-        std::string_view seg = path.substr(i, j - i);
-        if (seg == "..") {
-            if (!parts.empty())
-                parts.pop_back();
-        } else if (!seg.empty() && seg != ".") {
-            parts.push_back(seg);
-        }
-        i = j + 1;
-    }
-    std::string out;
-    for (auto p : parts)
-        out.append("/").append(p);
-    return out.empty() ? "/" : out;
-}
-
 std::string_view ContentTypeByName(std::string_view name) {
     static const std::pair<std::string_view, std::string_view> kTypes[] = {
         {".html", "text/html; charset=utf-8"},
@@ -442,7 +421,7 @@ void StaticFiles::operator()(Context& ctx) const {
     auto root = state_->Get();
     if (!root)
         return;
-    std::string cleaned = CleanPath(urlPath);
+    std::string cleaned = common::CleanRootedPath(urlPath);
     std::string rel = cleaned == "/" ? std::string(".") : cleaned.substr(1);
     bool cacheable = urlPath.back() != '/' && !urlPath.ends_with("/index.html");
     if (cacheable && PlainRequest(ctx)) {

@@ -39,7 +39,5 @@ class StaticFiles {
 
 // Content type by file name ("" when the extension is unknown).
 std::string_view ContentTypeByName(std::string_view name);
-// "/a/../b/./c" -> "/b/c"; never climbs above "/".
-std::string CleanPath(std::string_view path);
 
 }  // namespace http

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include <openssl/evp.h>
-#include <strings.h>
 
 #include <cctype>
 #include <ctime>
@@ -92,10 +91,6 @@ void ReportThreadFailure(std::string_view thread, std::string_view what) {
                      what.data());
     } catch (...) {
     }
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace http

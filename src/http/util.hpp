@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.hpp"
+
 namespace http {
 
 std::string Base64UrlEncode(std::string_view data);
@@ -30,6 +32,6 @@ void RunGuarded(std::string_view thread, Body&& body) noexcept {
         ReportThreadFailure(thread, "unknown exception");
     }
 }
-bool IEquals(std::string_view a, std::string_view b);
+using common::IEquals;
 
 }  // namespace http

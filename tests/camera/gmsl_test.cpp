@@ -14,6 +14,7 @@ namespace {
 using camera_test::Act;
 using camera_test::CoutCapture;
 using camera_test::Peer;
+using camera_test::ReadEnvelope;
 using camera_test::Sandbox;
 using camera_test::Words;
 
@@ -107,10 +108,10 @@ TEST(GmslState, TableOfGenerationsAndFiles) {
             box.WriteWork("conf/gmsl.json", kCatalog);
         CoutCapture out;
         InitGmslFor("KESTAL AGX");
-        const Reply reply = GetGmslInfo();
-        EXPECT_EQ(reply.kind, Reply::Kind::Json);
+        const api::Reply reply = GetGmslInfo();
+        EXPECT_EQ(reply.contentType, api::kJsonContentType);
         EXPECT_EQ(reply.status, 200);
-        EXPECT_EQ(reply.json.dump(), c.json);
+        EXPECT_EQ(reply.body, c.json);
         if (!c.catalog) {
             EXPECT_NE(out.Text().find("load json file err\n"), std::string::npos) << out.Text();
         }
@@ -129,9 +130,10 @@ TEST(GmslCatalog, PathFollowsTheProductName) {
     box.WriteWork("conf/gmsl.json", R"({"gmsl1":[]})");
     box.WriteWork("conf/gmsl_zir_tx2.json", R"({"gmsl2":[{"id":"Z","type":3}]})");
     InitGmslFor("Kestal ZiVo V2");
-    const Reply reply = GetGmslJson();
-    ASSERT_TRUE(reply.data.has_value());
-    EXPECT_EQ(reply.data->dump(),
+    const api::Reply reply = GetGmslJson();
+    const auto envelope = ReadEnvelope(reply);
+    ASSERT_TRUE(envelope.data.has_value());
+    EXPECT_EQ(envelope.data->dump(),
               R"({"gmsl1":null,"gmsl2":[{"id":"Z","src":"","group":"","alt":"","type":3}]})");
 }
 
@@ -160,19 +162,20 @@ TEST(GmslCatalog, AnswerOfTheCatalogueQuery) {
             box.WriteWork("conf/gmsl.json", *c.file);
         CoutCapture out;
         InitGmslFor("");
-        const Reply reply = GetGmslJson();
-        EXPECT_EQ(reply.kind, Reply::Kind::Envelope);
+        const api::Reply reply = GetGmslJson();
+        const auto envelope = ReadEnvelope(reply);
+        EXPECT_EQ(reply.contentType, api::kJsonContentType);
         EXPECT_EQ(reply.status, 200);
-        EXPECT_EQ(reply.code, c.code);
-        EXPECT_EQ(reply.message, c.message);
+        EXPECT_EQ(envelope.code, c.code);
+        EXPECT_EQ(envelope.message, c.message);
         if (c.code == 0) {
-            EXPECT_FALSE(reply.data.has_value());
+            EXPECT_FALSE(envelope.data.has_value());
             EXPECT_FALSE(out.Text().empty());  // the error is printed
         } else if (c.data) {
-            EXPECT_EQ(reply.data->dump(), *c.data);
+            EXPECT_EQ(envelope.data->dump(), *c.data);
         } else {
-            EXPECT_EQ(reply.data->at("gmsl2").size(), 3u);
-            EXPECT_EQ(reply.data->at("gmsl1")[1].dump(),
+            EXPECT_EQ(envelope.data->at("gmsl2").size(), 3u);
+            EXPECT_EQ(envelope.data->at("gmsl1")[1].dump(),
                       R"({"id":"RQXDA-002B","src":"s2","group":"","alt":"S002B","type":5})");
         }
     }
@@ -208,11 +211,12 @@ TEST(GmslChange, FiveEntriesOnGmsl1) {
     ASSERT_TRUE(decoded.ok()) << decoded.error();
     Peer daemon(box.Device("/tmp/server.gmsl.1"), 24, Act::Reply, Words({2, 4, -1, 2, 3, 0}));
     CoutCapture out;
-    const Reply reply = SendMsgToGmsl(decoded, entries, std::chrono::seconds(10));
-    EXPECT_EQ(reply.kind, Reply::Kind::Envelope);
+    const api::Reply reply = SendMsgToGmsl(decoded, entries, std::chrono::seconds(10));
+    const auto envelope = ReadEnvelope(reply);
+    EXPECT_EQ(reply.contentType, api::kJsonContentType);
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.code, 1);
-    EXPECT_EQ(reply.message, "GMSL设置成功");
+    EXPECT_EQ(envelope.code, 1);
+    EXPECT_EQ(envelope.message, "GMSL设置成功");
     // The first four types by position; every pair in the file, the later groupA winning.
     EXPECT_EQ(daemon.Received(), Words({2, 4, -1, 2, 3, -1}));
     EXPECT_EQ(box.ReadDevice(std::string(kCameraFile)),
@@ -227,7 +231,7 @@ TEST(GmslChange, OutcomesOfAChange) {
         std::optional<std::string> socket;  // the daemon's endpoint, nullopt: no daemon
         std::vector<uint8_t> expectedRequest;
         std::vector<uint8_t> daemonReply;
-        Reply::Kind kind;
+        std::string_view contentType;
         int status;
         int code;
         std::string cameraFile;  // afterwards
@@ -235,9 +239,9 @@ TEST(GmslChange, OutcomesOfAChange) {
     const Case cases[] = {
         {"empty list on GMSL-1 empties the file and still asks", "max9286", "[]",
          "/tmp/server.gmsl.1", Words({2, 0, 0, 0, 0, -1}), Words({2, 0, 0, 0, 0, -1}),
-         Reply::Kind::Envelope, 200, 0, ""},
+         api::kJsonContentType, 200, 0, ""},
         {"GMSL-2 sends no camera data", "max9296", R"([{"group":"VIDEO1","id":"C","type":7}])",
-         "/tmp/server.gmsl.2", Words({2, -1}), Words({2, 0}), Reply::Kind::Envelope, 200, 1,
+         "/tmp/server.gmsl.2", Words({2, -1}), Words({2, 0}), api::kJsonContentType, 200, 1,
          "VIDEO1:C\n"},
         {"short reply fails",
          "max9296",
@@ -245,21 +249,21 @@ TEST(GmslChange, OutcomesOfAChange) {
          "/tmp/server.gmsl.2",
          Words({2, -1}),
          {0, 0, 0, 0},
-         Reply::Kind::Envelope,
+         api::kJsonContentType,
          200,
          0,
          "VIDEO1:C\n"},
         {"an entry without a unit (as the state query hands it out) is left out of the file",
          "max9286", R"([{"group":"groupA","id":"A","type":1},{"group":"","id":"NONE","type":0}])",
          "/tmp/server.gmsl.1", Words({2, 1, 0, 0, 0, -1}), Words({2, 1, 0, 0, 0, 0}),
-         Reply::Kind::Envelope, 200, 1, "groupA:A\n"},
+         api::kJsonContentType, 200, 1, "groupA:A\n"},
         {"no daemon: the file is written all the same",
          "max9286",
          R"([{"group":"groupB","id":"B"}])",
          std::nullopt,
          {},
          {},
-         Reply::Kind::Envelope,
+         api::kJsonContentType,
          200,
          0,
          "groupB:B\n"},
@@ -269,7 +273,7 @@ TEST(GmslChange, OutcomesOfAChange) {
          std::nullopt,
          {},
          {},
-         Reply::Kind::Text,
+         api::kTextContentType,
          400,
          0,
          "groupA:OLD\n"},
@@ -279,7 +283,7 @@ TEST(GmslChange, OutcomesOfAChange) {
          std::nullopt,
          {},
          {},
-         Reply::Kind::Envelope,
+         api::kJsonContentType,
          400,
          0,
          "groupA:OLD\n"},
@@ -289,7 +293,7 @@ TEST(GmslChange, OutcomesOfAChange) {
          std::nullopt,
          {},
          {},
-         Reply::Kind::Envelope,
+         api::kJsonContentType,
          400,
          0,
          "groupA:OLD\n"},
@@ -306,15 +310,16 @@ TEST(GmslChange, OutcomesOfAChange) {
                            c.daemonReply);
         }
         CoutCapture out;
-        const Reply reply = SendMsgToGmsl(decoded, entries, std::chrono::seconds(10));
-        EXPECT_EQ(reply.kind, c.kind);
+        const api::Reply reply = SendMsgToGmsl(decoded, entries, std::chrono::seconds(10));
+        const auto envelope = ReadEnvelope(reply);
+        EXPECT_EQ(reply.contentType, c.contentType);
         EXPECT_EQ(reply.status, c.status);
-        if (c.kind == Reply::Kind::Text) {
-            EXPECT_EQ(reply.text, "GMSL设置失败");
+        if (c.contentType == api::kTextContentType) {
+            EXPECT_EQ(reply.body, "GMSL设置失败");
         } else {
-            EXPECT_EQ(reply.code, c.code);
-            EXPECT_EQ(reply.message, c.code == 1 ? "GMSL设置成功" : "GMSL设置失败");
-            EXPECT_FALSE(reply.data.has_value());
+            EXPECT_EQ(envelope.code, c.code);
+            EXPECT_EQ(envelope.message, c.code == 1 ? "GMSL设置成功" : "GMSL设置失败");
+            EXPECT_FALSE(envelope.data.has_value());
         }
         if (daemon) {
             EXPECT_EQ(daemon->Received(), c.expectedRequest);
@@ -331,10 +336,10 @@ TEST(GmslChange, UnwritableCameraFileAnswersPlainText400) {
     common::Status decoded;
     const auto entries = Decode(R"([{"group":"groupA","id":"X"}])", decoded);
     Peer daemon(box.Device("/tmp/server.gmsl.1"), 24, Act::Reply, Words({2, 0, 0, 0, 0, 0}));
-    const Reply reply = SendMsgToGmsl(decoded, entries, std::chrono::seconds(10));
-    EXPECT_EQ(reply.kind, Reply::Kind::Text);
+    const api::Reply reply = SendMsgToGmsl(decoded, entries, std::chrono::seconds(10));
+    EXPECT_EQ(reply.contentType, api::kTextContentType);
     EXPECT_EQ(reply.status, 400);
-    EXPECT_EQ(reply.text, "GMSL设置失败");
+    EXPECT_EQ(reply.body, "GMSL设置失败");
     EXPECT_FALSE(daemon.Accepted());  // the daemon is not asked
 }
 

@@ -196,4 +196,18 @@ std::vector<uint8_t> Words(std::initializer_list<int32_t> words) {
     return out;
 }
 
+EnvelopeParts ReadEnvelope(const api::Reply& reply) {
+    EnvelopeParts parts;
+    const auto j = nlohmann::ordered_json::parse(reply.body, nullptr, false);
+    if (!j.is_object() || !j.contains("code") || !j["code"].is_number_integer()) {
+        return parts;
+    }
+    parts.code = j["code"].get<int>();
+    parts.message = j.value("message", "");
+    if (j.contains("data")) {
+        parts.data = j["data"];
+    }
+    return parts;
+}
+
 }  // namespace camera_test

@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/reply.hpp"
 #include "support/temp_dir.hpp"
 
 namespace camera_test {
@@ -100,5 +103,14 @@ size_t DescriptorCount();
 
 // Little-endian 32-bit words as bytes.
 std::vector<uint8_t> Words(std::initializer_list<int32_t> words);
+
+// A reply's body read back as the envelope {"code","data","message"}; code -1 when the body
+// is not one.
+struct EnvelopeParts {
+    int code = -1;
+    std::string message;
+    std::optional<nlohmann::ordered_json> data;
+};
+EnvelopeParts ReadEnvelope(const api::Reply& reply);
 
 }  // namespace camera_test

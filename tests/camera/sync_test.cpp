@@ -15,6 +15,7 @@ namespace {
 using camera_test::Act;
 using camera_test::CoutCapture;
 using camera_test::Peer;
+using camera_test::ReadEnvelope;
 using camera_test::Sandbox;
 using camera_test::Words;
 
@@ -58,10 +59,10 @@ TEST(SyncQuery, TableOfFilesAndProducts) {
         if (c.socket)
             box.WriteDevice("/tmp/gps_file", "");
         CoutCapture out;
-        const Reply reply = GetDataR5Info();
-        EXPECT_EQ(reply.kind, Reply::Kind::Json);
+        const api::Reply reply = GetDataR5Info();
+        EXPECT_EQ(reply.contentType, api::kJsonContentType);
         EXPECT_EQ(reply.status, 200);
-        EXPECT_EQ(reply.json.dump(), c.json);
+        EXPECT_EQ(reply.body, c.json);
         EXPECT_EQ(out.Text(), c.printed);
     }
 }
@@ -140,11 +141,12 @@ TEST(SyncSave, OutcomesOfASave) {
             daemon.emplace(box.Device("/tmp/gps_file"), 20, Act::Reply, c.daemonReply);
         }
         CoutCapture out;
-        const Reply reply = SetDataR5Info(decoded, config, std::chrono::seconds(10));
-        EXPECT_EQ(reply.kind, Reply::Kind::Envelope);
+        const api::Reply reply = SetDataR5Info(decoded, config, std::chrono::seconds(10));
+        const auto envelope = ReadEnvelope(reply);
+        EXPECT_EQ(reply.contentType, api::kJsonContentType);
         EXPECT_EQ(reply.status, c.status);
-        EXPECT_EQ(reply.code, c.code);
-        EXPECT_EQ(reply.message, c.code == 1 ? "同步设置成功" : "同步设置失败");
+        EXPECT_EQ(envelope.code, c.code);
+        EXPECT_EQ(envelope.message, c.code == 1 ? "同步设置成功" : "同步设置失败");
         if (daemon) {
             EXPECT_EQ(daemon->Received(), c.expectedRequest);
         }
@@ -158,10 +160,11 @@ TEST(SyncSave, UnwritableSettingsFileAnswers400) {
     SyncConfig config;
     config.SyncType = "1";
     Peer daemon(box.Device("/tmp/gps_file"), 20, Act::Reply, Words({2, 1, 25, 0, 25}));
-    const Reply reply = SetDataR5Info({}, config, std::chrono::seconds(10));
+    const api::Reply reply = SetDataR5Info({}, config, std::chrono::seconds(10));
+    const auto envelope = ReadEnvelope(reply);
     EXPECT_EQ(reply.status, 400);
-    EXPECT_EQ(reply.code, 0);
-    EXPECT_EQ(reply.message, "同步设置失败");
+    EXPECT_EQ(envelope.code, 0);
+    EXPECT_EQ(envelope.message, "同步设置失败");
     EXPECT_FALSE(daemon.Accepted());
 }
 
@@ -172,9 +175,10 @@ TEST(SyncSave, LineBreakInTypeIsRefused) {
     SyncConfig config;
     config.SyncType = "1\nsync_out_a_freq:999";
     Peer daemon(box.Device("/tmp/gps_file"), 20, Act::Reply, Words({2, 1, 25, 0, 25}));
-    const Reply reply = SetDataR5Info({}, config, std::chrono::seconds(10));
+    const api::Reply reply = SetDataR5Info({}, config, std::chrono::seconds(10));
+    const auto envelope = ReadEnvelope(reply);
     EXPECT_EQ(reply.status, 400);
-    EXPECT_EQ(reply.message, "同步设置失败");
+    EXPECT_EQ(envelope.message, "同步设置失败");
     EXPECT_FALSE(daemon.Accepted());
     EXPECT_EQ(box.ReadDevice("/opt/kestal/config/sync/sync.cfg"),
               "sync_out_freq:25\nsync_type:2\n");

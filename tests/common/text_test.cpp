@@ -105,27 +105,64 @@ TEST(ParseInt64, Table) {
     }
 }
 
+// Both cleaners side by side: CleanPath keeps a relative path relative (file names of the
+// configuration), CleanRootedPath takes it from the root (URL paths).
 TEST(CleanPath, Table) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"", "."},
-        {".", "."},
-        {"/", "/"},
-        {"//", "/"},
-        {"abc/", "abc"},
-        {"a//b", "a/b"},
-        {"a/./b", "a/b"},
-        {"a/b/..", "a"},
-        {"a/../..", ".."},
-        {"../../a", "../../a"},
-        {"/../a", "/a"},
-        {"/a/b/../../..", "/"},
-        {"conf/./user.cfg", "conf/user.cfg"},
-        {"//a//b/./c/..", "/a/b"},
-        {"a/./b/../../c", "c"},
+    struct Case {
+        const char* in;
+        const char* clean;
+        const char* rooted;
     };
-    for (const auto& [in, want] : cases) {
-        EXPECT_EQ(common::CleanPath(in), want) << in;
+    const Case cases[] = {
+        {"", ".", "/"},
+        {".", ".", "/"},
+        {"..", "..", "/"},
+        {"/", "/", "/"},
+        {"//", "/", "/"},
+        {"abc/", "abc", "/abc"},
+        {"/abc/", "/abc", "/abc"},
+        {"a//b", "a/b", "/a/b"},
+        {"a/./b", "a/b", "/a/b"},
+        {"a/b/..", "a", "/a"},
+        {"a/../..", "..", "/"},
+        {"../../a", "../../a", "/a"},
+        {"/../a", "/a", "/a"},
+        {"/a/b/../../..", "/", "/"},
+        {"/a/..", "/", "/"},
+        {"conf/./user.cfg", "conf/user.cfg", "/conf/user.cfg"},
+        {"//a//b/./c/..", "/a/b", "/a/b"},
+        {"a/./b/../../c", "c", "/c"},
+        {"/..a/b../...", "/..a/b../...", "/..a/b../..."},
+        {"/log/../dist//x/", "/dist/x", "/dist/x"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(common::CleanPath(c.in), c.clean) << c.in;
+        EXPECT_EQ(common::CleanRootedPath(c.in), c.rooted) << c.in;
     }
+}
+
+TEST(IEquals, AsciiLettersOnlyFoldCase) {
+    struct Case {
+        std::string_view a;
+        std::string_view b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"", "", true},
+        {"Content-Type", "content-type", true},
+        {"100-CONTINUE", "100-continue", true},
+        {"keep-alive", "keep-alive ", false},
+        {"a", "b", false},
+        {"[", "{", false},                                                  // not letters
+        {"@", "`", false},                                                  // 'A'-1 and 'a'-1
+        {std::string_view("a\0b", 3), std::string_view("A\0c", 3), false},  // past a NUL byte
+        {"\xc3\x84", "\xc3\xa4", false},                                    // no Unicode folding
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(common::IEquals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+        EXPECT_EQ(common::IEquals(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    }
+    static_assert(common::IEquals("Cookie", "COOKIE"));
 }
 
 TEST(ErrnoText, LowerCaseSystemText) {

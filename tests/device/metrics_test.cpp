@@ -42,7 +42,7 @@ TEST_F(MetricsTest, CpuUsageMeasuresSinceThePreviousQuery) {
     metrics::InitCpuUsage();
     // cpu0: 60 busy (user, system, irq) of 120; cpu1: 30 busy of 40, iowait counts as idle.
     Write("/proc/stat", Stat({{140, 0, 110, 860, 0, 10, 0, 0}, {10, 10, 10, 1005, 5, 0, 0, 0}}));
-    Reply first = SysInfoQuery("cpu_usage", "");
+    api::Reply first = SysInfoQuery("cpu_usage", "");
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(first.body, "[50,75]");
     // Nothing moved since: the second answer covers only that span.
@@ -63,7 +63,7 @@ TEST_F(MetricsTest, CpuAllRoundsAndPairsByPosition) {
     metrics::InitCpuUsage();
     // cpu0: 12345678 of 100000000 ticks busy; only two processors have usage figures.
     Write("/proc/stat", Stat({{12345678, 0, 0, 87654322, 0, 0, 0, 0}, {1, 0, 0, 2, 0, 0, 0, 0}}));
-    Reply reply = SysInfoQuery("cpu_all", "");
+    api::Reply reply = SysInfoQuery("cpu_all", "");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body,
               R"x([{"modelName":"ARMv8 Processor rev 0 (v8l)","cacheSize":0,"mhz":2265.6,)x"
@@ -86,7 +86,7 @@ TEST_F(MetricsTest, CpuRecordsFromCpuinfo) {
           "model name\t: Intel(R) Xeon(R)\nstepping\t: 7\nmicrocode\t: 0x5003102\n"
           "cpu MHz\t\t: 2494.140\ncache size\t: 36608 KB\nphysical id\t: 0\ncore id\t\t: 3\n"
           "cpu cores\t: 4\nflags\t\t: fpu vme  de\n");
-    Reply reply = SysInfoQuery("cpu", "");
+    api::Reply reply = SysInfoQuery("cpu", "");
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body,
               R"([{"cpu":0,"vendorId":"GenuineIntel","family":"6","model":"85","stepping":7,)"
@@ -95,9 +95,9 @@ TEST_F(MetricsTest, CpuRecordsFromCpuinfo) {
               R"("microcode":"0x5003102"}])");
 
     Remove("/proc/cpuinfo");
-    Reply failed = SysInfoQuery("cpu", "");
+    api::Reply failed = SysInfoQuery("cpu", "");
     EXPECT_EQ(failed.status, 400);
-    EXPECT_EQ(failed.contentType, kTextType);
+    EXPECT_EQ(failed.contentType, api::kTextContentType);
     EXPECT_THAT(failed.body, HasSubstr("no such file or directory"));
     EXPECT_THAT(failed.log, ElementsAre("Get CPU info error:  " + failed.body));
     // "cpu_all" never fails.
@@ -110,7 +110,7 @@ TEST_F(MetricsTest, MemoryFromMeminfo) {
           "Buffers:          500 kB\nCached:          2500 kB\nSwapCached:         0 kB\n"
           "Shmem:            100 kB\nSReclaimable:     200 kB\nSwapTotal:       4096 kB\n"
           "HugePages_Total:      2\nHugepagesize:     2048 kB\n");
-    Reply reply = SysInfoQuery("mem", "");
+    api::Reply reply = SysInfoQuery("mem", "");
     ASSERT_EQ(reply.status, 200);
     auto m = nlohmann::ordered_json::parse(reply.body);
     EXPECT_EQ(m["total"], 8000u * 1024);
@@ -131,7 +131,7 @@ TEST_F(MetricsTest, MemoryFromMeminfo) {
                     "vmallocchunk", "hugepagestotal", "hugepagesfree", "hugepagesize"));
 
     Remove("/proc/meminfo");
-    Reply failed = SysInfoQuery("mem", "");
+    api::Reply failed = SysInfoQuery("mem", "");
     EXPECT_EQ(failed.status, 400);
     EXPECT_THAT(failed.log, ElementsAre("Get memory info error:  " + failed.body));
 }
@@ -146,7 +146,7 @@ TEST_F(MetricsTest, HostFromProcAndOsRelease) {
     MakeDir("/proc/self");
     MakeDir("/proc/1");
     MakeDir("/proc/4242");
-    Reply reply = SysInfoQuery("host", "");
+    api::Reply reply = SysInfoQuery("host", "");
     ASSERT_EQ(reply.status, 200);
     auto h = nlohmann::ordered_json::parse(reply.body);
     EXPECT_THAT(Keys(h),
@@ -165,7 +165,7 @@ TEST_F(MetricsTest, HostFromProcAndOsRelease) {
     EXPECT_EQ(h["hostid"], "0f1e2d3c-aaaa");
 
     Remove("/proc/uptime");
-    Reply failed = SysInfoQuery("host", "");
+    api::Reply failed = SysInfoQuery("host", "");
     EXPECT_EQ(failed.status, 400);
     EXPECT_THAT(failed.log, ElementsAre("Get host info error:  " + failed.body));
 }
@@ -181,7 +181,7 @@ TEST_F(MetricsTest, PartitionsArePhysicalAndListEachDeviceOnce) {
           "/dev/mmcblk0p1 /var/lib/docker ext4 rw,relatime 0 0\n"  // bind mount
           "/dev/sda1 /media/usb\\040disk vfat ro 0 0\n"
           "none /mnt/none ext4 rw 0 0\n");
-    Reply disk = SysInfoQuery("disk", "");
+    api::Reply disk = SysInfoQuery("disk", "");
     ASSERT_EQ(disk.status, 200);
     EXPECT_EQ(disk.body, R"([{"device":"/dev/mmcblk0p1","mountpoint":"/","fstype":"ext4",)"
                          R"("opts":"rw,relatime"},)"
@@ -208,7 +208,7 @@ TEST_F(MetricsTest, NoPhysicalPartitionOrNoMountTable) {
     EXPECT_EQ(SysInfoQuery("disk_all", "").body, "[]");
 
     Remove("/proc/self/mounts");
-    Reply failed = SysInfoQuery("disk", "");
+    api::Reply failed = SysInfoQuery("disk", "");
     EXPECT_EQ(failed.status, 400);
     EXPECT_THAT(failed.log, ElementsAre("Get disk info error:  " + failed.body));
     EXPECT_EQ(SysInfoQuery("disk_all", "").body, "[]");
@@ -232,9 +232,9 @@ TEST(MetricsLive, DiskUsageHasOneSlotPerPath) {
     EXPECT_TRUE(gaps[0].is_null());
     EXPECT_EQ(gaps[1]["path"], "/");
 
-    Reply missing = SysInfoQuery("disk_usage", "");
+    api::Reply missing = SysInfoQuery("disk_usage", "");
     EXPECT_EQ(missing.status, 400);
-    EXPECT_EQ(missing.contentType, kTextType);
+    EXPECT_EQ(missing.contentType, api::kTextContentType);
     EXPECT_EQ(missing.body, "Invalid param 'dev'");
     EXPECT_THAT(missing.log, ElementsAre("Get disk usage error: Invalid param 'dev'"));
 }
@@ -261,9 +261,9 @@ TEST(MetricsLive, LoopbackInterface) {
 TEST(SysInfoQuery, UnknownWordsAreNotFound) {
     for (const char* cmd : {"HOST", "", "cpu ", "Disk", "product2"}) {
         SCOPED_TRACE(cmd);
-        Reply reply = SysInfoQuery(cmd, "/");
+        api::Reply reply = SysInfoQuery(cmd, "/");
         EXPECT_EQ(reply.status, 404);
-        EXPECT_EQ(reply.contentType, kTextType);
+        EXPECT_EQ(reply.contentType, api::kTextContentType);
         EXPECT_EQ(reply.body, "Request not found");
         EXPECT_TRUE(reply.log.empty());
     }

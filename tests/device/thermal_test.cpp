@@ -38,7 +38,7 @@ TEST_F(ThermalTest, ZonesInMillidegreesAndZeroOrUnreadableLeftOut) {
             }
         }
         EXPECT_EQ(api::Dump(ToJson(GetTempInfo())), c.json);
-        Reply reply = SysInfoQuery("temperature", "");
+        api::Reply reply = SysInfoQuery("temperature", "");
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.body, c.json);
     }
@@ -81,7 +81,7 @@ TEST_F(ThermalTest, GpuWithoutNodeAnswersZerosAndLogs) {
     if (!testing::OnPath("find") || !testing::OnPath("cat")) {
         GTEST_SKIP() << "find and cat are needed on PATH";
     }
-    Reply reply = SysInfoQuery("gpu", "");
+    api::Reply reply = SysInfoQuery("gpu", "");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, R"({"name":"","frequency":0,"usedPercent":0})");
     ASSERT_EQ(reply.log.size(), 2u);

@@ -1,22 +1,14 @@
 #pragma once
-// Whole-file reads and line helpers for the text files of /proc and /sys (whose files report
-// a size of 0 and must be read to their end). Internal to the device folder.
+// Line and field helpers for the text files of /proc and /sys (read whole with
+// common::ReadWholeFile, since they report a size of 0). Internal to the device folder.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "common/result.hpp"
-
 namespace device::detail {
-
-// The file's bytes, or "open <path>: <reason>" / "read <path>: <reason>".
-common::Result<std::string> ReadFile(const std::string& path);
 
 // Error text "<op> <path>: <strerror(err)>".
 std::string SysError(const char* op, const std::string& path, int err);
-
-// ASCII blanks, tabs and line ends removed at both ends.
-std::string_view TrimAscii(std::string_view s);
 
 // Calls f(line) for every line of the text (without its line feed).
 template <class F>
@@ -24,8 +16,9 @@ void ForEachLine(std::string_view text, F&& f) {
     while (!text.empty()) {
         size_t nl = text.find('\n');
         f(text.substr(0, nl));
-        if (nl == std::string_view::npos)
+        if (nl == std::string_view::npos) {
             break;
+        }
         text.remove_prefix(nl + 1);
     }
 }
