@@ -16,7 +16,7 @@ struct LoginUser {
 
 template <>
 struct api::Fields<accounts::LoginUser> {
-    static constexpr auto list =
+    static constexpr auto kList =
         std::make_tuple(api::Field("username", &accounts::LoginUser::Username),
                         api::Field("password", &accounts::LoginUser::Password));
 };

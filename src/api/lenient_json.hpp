@@ -6,7 +6,7 @@
 //
 // A record describes its fields once:
 //   template <> struct api::Fields<LoginUser> {
-//       static constexpr auto list = std::make_tuple(api::Field("username", &LoginUser::Username),
+//       static constexpr auto kList = std::make_tuple(api::Field("username", &LoginUser::Username),
 //                                                    api::Field("password", &LoginUser::Password));
 //   };
 #include <cstdint>
@@ -41,7 +41,7 @@ namespace detail {
 template <class T, class = void>
 struct IsRecord : std::false_type {};
 template <class T>
-struct IsRecord<T, std::void_t<decltype(Fields<T>::list)>> : std::true_type {};
+struct IsRecord<T, std::void_t<decltype(Fields<T>::kList)>> : std::true_type {};
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -89,8 +89,8 @@ common::Status AssignRecord(const nlohmann::json& j, R& out) {
                 status = Assign(it.value(), out.*(field.member), field.name);
             }
         };
-        std::apply([&](auto&... f) { (tryField(f, true), ...); }, Fields<R>::list);
-        std::apply([&](auto&... f) { (tryField(f, false), ...); }, Fields<R>::list);
+        std::apply([&](auto&... f) { (tryField(f, true), ...); }, Fields<R>::kList);
+        std::apply([&](auto&... f) { (tryField(f, false), ...); }, Fields<R>::kList);
     }
     return status;
 }
@@ -163,7 +163,7 @@ template <class R>
 nlohmann::ordered_json RecordToJson(const R& r) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     std::apply([&](auto&... f) { ((j[std::string(f.name)] = ToJsonValue(r.*(f.member))), ...); },
-               Fields<R>::list);
+               Fields<R>::kList);
     return j;
 }
 

@@ -101,19 +101,19 @@ api::Reply SendMsgToGmsl(const common::Status& decoded, const std::vector<GMSLDa
 namespace api {
 template <>
 struct Fields<camera::GMSLData> {
-    static constexpr auto list = std::make_tuple(
+    static constexpr auto kList = std::make_tuple(
         Field("id", &camera::GMSLData::ID), Field("src", &camera::GMSLData::Src),
         Field("group", &camera::GMSLData::Key), Field("alt", &camera::GMSLData::Vendor),
         Field("type", &camera::GMSLData::Type));
 };
 template <>
 struct Fields<camera::GMSLJsonConfig> {
-    static constexpr auto list = std::make_tuple(Field("gmsl1", &camera::GMSLJsonConfig::Gmsl1),
+    static constexpr auto kList = std::make_tuple(Field("gmsl1", &camera::GMSLJsonConfig::Gmsl1),
                                                   Field("gmsl2", &camera::GMSLJsonConfig::Gmsl2));
 };
 template <>
 struct Fields<camera::GMSLConfig> {
-    static constexpr auto list =
+    static constexpr auto kList =
         std::make_tuple(Field("gmsl_type", &camera::GMSLConfig::GmslType),
                         Field("des_num", &camera::GMSLConfig::DesNum),
                         Field("des_link_num", &camera::GMSLConfig::DesLinkNum),

@@ -51,7 +51,7 @@ api::Reply SetDataR5Info(const common::Status& decoded, const SyncConfig& config
 namespace api {
 template <>
 struct Fields<camera::SyncConfig> {
-    static constexpr auto list =
+    static constexpr auto kList =
         std::make_tuple(Field("support", &camera::SyncConfig::Support),
                         Field("freq", &camera::SyncConfig::SyncOutFreq),
                         Field("type", &camera::SyncConfig::SyncType),

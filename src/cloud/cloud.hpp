@@ -88,20 +88,20 @@ class Cloud {
 
 template <>
 struct api::Fields<cloud::BindData> {
-    static constexpr auto list =
+    static constexpr auto kList =
         std::make_tuple(api::Field("username", &cloud::BindData::UserName),
                         api::Field("cliend_id", &cloud::BindData::CliendID),
                         api::Field("token", &cloud::BindData::Token));
 };
 template <>
 struct api::Fields<cloud::Server> {
-    static constexpr auto list = std::make_tuple(api::Field("address", &cloud::Server::Address),
-                                                 api::Field("appid", &cloud::Server::AppID),
-                                                 api::Field("sn", &cloud::Server::Sn));
+    static constexpr auto kList = std::make_tuple(api::Field("address", &cloud::Server::Address),
+                                                  api::Field("appid", &cloud::Server::AppID),
+                                                  api::Field("sn", &cloud::Server::Sn));
 };
 template <>
 struct api::Fields<cloud::HTTPResponse> {
-    static constexpr auto list =
+    static constexpr auto kList =
         std::make_tuple(api::Field("code", &cloud::HTTPResponse::Code),
                         api::Field("message", &cloud::HTTPResponse::Message));
 };

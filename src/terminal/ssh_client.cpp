@@ -16,7 +16,7 @@
 
 template <>
 struct api::Fields<terminal::SSHClient> {
-    static constexpr auto list =
+    static constexpr auto kList =
         std::make_tuple(api::Field("username", &terminal::SSHClient::Username),
                         api::Field("password", &terminal::SSHClient::Password),
                         api::Field("ipaddress", &terminal::SSHClient::IpAddress),

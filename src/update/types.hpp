@@ -40,14 +40,14 @@ nlohmann::ordered_json ToJson(const VersionInfo& info);
 // Reading these records from request bodies (the lenient binder).
 template <>
 struct api::Fields<update::DebInfo> {
-    static constexpr auto list =
+    static constexpr auto kList =
         std::make_tuple(api::Field("name", &update::DebInfo::Name),
                         api::Field("version", &update::DebInfo::Version),
                         api::Field("new_version", &update::DebInfo::NewVersion));
 };
 template <>
 struct api::Fields<update::VersionInfo> {
-    static constexpr auto list =
+    static constexpr auto kList =
         std::make_tuple(api::Field("id", &update::VersionInfo::ID),
                         api::Field("aptdebs", &update::VersionInfo::AptDebs),
                         api::Field("time", &update::VersionInfo::Time),

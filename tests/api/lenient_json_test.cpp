@@ -31,12 +31,12 @@ struct Twins {
 
 template <>
 struct api::Fields<Camera> {
-    static constexpr auto list =
+    static constexpr auto kList =
         std::make_tuple(api::Field("model", &Camera::Model), api::Field("index", &Camera::Index));
 };
 template <>
 struct api::Fields<Settings> {
-    static constexpr auto list = std::make_tuple(
+    static constexpr auto kList = std::make_tuple(
         api::Field("name", &Settings::Name), api::Field("port", &Settings::Port),
         api::Field("on", &Settings::On), api::Field("big", &Settings::Big),
         api::Field("count", &Settings::Count), api::Field("ratio", &Settings::Ratio),
@@ -44,7 +44,7 @@ struct api::Fields<Settings> {
 };
 template <>
 struct api::Fields<Twins> {
-    static constexpr auto list =
+    static constexpr auto kList =
         std::make_tuple(api::Field("mode", &Twins::Lower), api::Field("Mode", &Twins::Upper));
 };
 

@@ -18,7 +18,7 @@ struct Address {
 
 template <>
 struct api::Fields<Address> {
-    static constexpr auto list =
+    static constexpr auto kList =
         std::make_tuple(api::Field("ip", &Address::Ip), api::Field("password", &Address::Password));
 };
 
