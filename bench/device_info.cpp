@@ -24,8 +24,9 @@ void WriteFile(const std::string& path, const std::string& content) {
 
 void MakeJetsonTree() {
     char pattern[] = "/tmp/bench-device-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr)
+    if (::mkdtemp(pattern) == nullptr) {
         std::abort();
+    }
     gJetsonRoot = pattern;
     const std::string& r = gJetsonRoot;
     WriteFile(r + "/etc/kestal_release", "KESTAL ZIR XAVIER II 1.2.3\n");
@@ -83,8 +84,9 @@ BENCHMARK(Version)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
+    }
     device::metrics::InitCpuUsage();
     MakeJetsonTree();
     benchmark::RunSpecifiedBenchmarks();

@@ -18,10 +18,12 @@ namespace {
 // The user database entry must say that the hash lives in the shadow database: "x", or the
 // older notation "##" followed by the user's own name.
 bool PointsToShadow(const char* field, const char* name) {
-    if (field == nullptr)
+    if (field == nullptr) {
         return false;
-    if (std::strcmp(field, "x") == 0)
+    }
+    if (std::strcmp(field, "x") == 0) {
         return true;
+    }
     return field[0] == '#' && field[1] == '#' && std::strcmp(field + 2, name) == 0;
 }
 
@@ -34,8 +36,9 @@ bool Unusable(const char* hash) {
 }  // namespace
 
 int checkUserAndPassword(const char* name, const char* password) {
-    if (name == nullptr || password == nullptr || name[0] == '\0')
+    if (name == nullptr || password == nullptr || name[0] == '\0') {
         return -1;
+    }
 
     passwd pw{};
     passwd* pwFound = nullptr;
@@ -45,8 +48,9 @@ int checkUserAndPassword(const char* name, const char* password) {
         pwFound == nullptr) {
         return -1;
     }
-    if (!PointsToShadow(pw.pw_passwd, name))
+    if (!PointsToShadow(pw.pw_passwd, name)) {
         return -1;
+    }
 
     spwd sp{};
     spwd* spFound = nullptr;
@@ -57,8 +61,9 @@ int checkUserAndPassword(const char* name, const char* password) {
         return -1;
     }
     const char* stored = sp.sp_pwdp;
-    if (Unusable(stored))
+    if (Unusable(stored)) {
         return -1;
+    }
 
     // struct crypt_data is about 32 KiB: on the heap, so small thread stacks stay safe.
     auto data = std::make_unique<crypt_data>();

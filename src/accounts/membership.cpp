@@ -15,8 +15,9 @@ constexpr int kMaxGroups = 65536;
 }  // namespace
 
 bool InGroup(const std::string& user, std::string_view groupName) {
-    if (user.empty() || user.find('\0') != std::string::npos)
+    if (user.empty() || user.find('\0') != std::string::npos) {
         return false;
+    }
 
     passwd pw{};
     passwd* pwFound = nullptr;
@@ -34,8 +35,9 @@ bool InGroup(const std::string& user, std::string_view groupName) {
     std::vector<gid_t> gids(32);
     int count = static_cast<int>(gids.size());
     while (getgrouplist(user.c_str(), primary, gids.data(), &count) == -1) {
-        if (gids.size() >= static_cast<size_t>(kMaxGroups))
+        if (gids.size() >= static_cast<size_t>(kMaxGroups)) {
             return false;
+        }
         size_t wanted =
             static_cast<size_t>(count) > gids.size() ? static_cast<size_t>(count) : gids.size() * 2;
         gids.resize(wanted);

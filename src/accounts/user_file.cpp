@@ -11,11 +11,13 @@ common::Status RememberUser(const std::string& path, const std::string& name) {
     // PathLock(path) guards the file from this read to the end of the save.
     std::lock_guard lock(common::PathLock(path));
     auto configuration = common::ReadIni(path);
-    if (!configuration.ok())
+    if (!configuration.ok()) {
         return common::Fail(configuration.error());
+    }
     auto global = configuration.value()->GetSection("global");
-    if (global.ok())
+    if (global.ok()) {
         global.value()->Add(name, "");
+    }
     (void)common::Save(*configuration.value(), path);
     return {};
 }
@@ -26,11 +28,13 @@ common::Result<LoginUser> LookupUser(const std::string& path, const std::string&
         std::lock_guard lock(common::PathLock(path));
         return common::ReadIni(path);
     }();
-    if (!configuration.ok())
+    if (!configuration.ok()) {
         return common::Fail(configuration.error());
+    }
     auto global = configuration.value()->GetSection("global");
-    if (!global.ok())
+    if (!global.ok()) {
         return common::Fail(global.error());
+    }
     return LoginUser{name, ""};
 }
 

@@ -9,17 +9,20 @@ namespace api {
 namespace {
 
 bool IsIntegralDouble(const nlohmann::ordered_json& j) {
-    if (!j.is_number_float())
+    if (!j.is_number_float()) {
         return false;
+    }
     double d = j.get<double>();
     return std::trunc(d) == d && std::fabs(d) < 9.0e18;
 }
 
 bool HasIntegralDouble(const nlohmann::ordered_json& j) {
     if (j.is_structured()) {
-        for (const auto& e : j)
-            if (HasIntegralDouble(e))
+        for (const auto& e : j) {
+            if (HasIntegralDouble(e)) {
                 return true;
+            }
+        }
         return false;
     }
     return IsIntegralDouble(j);
@@ -27,8 +30,9 @@ bool HasIntegralDouble(const nlohmann::ordered_json& j) {
 
 void IntegralDoublesToIntegers(nlohmann::ordered_json& j) {
     if (j.is_structured()) {
-        for (auto& e : j)
+        for (auto& e : j) {
             IntegralDoublesToIntegers(e);
+        }
     } else if (IsIntegralDouble(j)) {
         j = static_cast<int64_t>(j.get<double>());
     }
@@ -56,8 +60,9 @@ nlohmann::ordered_json Envelope(int code, std::string_view message,
                                 std::optional<nlohmann::ordered_json> data) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["code"] = code;
-    if (data)
+    if (data) {
         j["data"] = std::move(*data);
+    }
     j["message"] = message;
     return j;
 }
@@ -120,8 +125,9 @@ std::string ErrorDocument(int code, std::string_view message) {
 void JsonAppErrorReporter(http::Context& ctx) {
     ctx.Next();
     const auto& errors = ctx.Errors();
-    if (errors.empty() || ctx.Written() || ctx.Detached())
+    if (errors.empty() || ctx.Written() || ctx.Detached()) {
         return;
+    }
     const auto& first = errors.front();
     int code = first.apiCode.value_or(500);
     ctx.Send(code, kJsonContentType, ErrorDocument(code, first.message));

@@ -42,8 +42,9 @@ void RecordError(http::Context& ctx, std::string message);
 template <class T>
 common::Status ParseJSONBody(http::Context& ctx, T& out) {
     auto body = ctx.Body();
-    if (!body.ok())
+    if (!body.ok()) {
         return common::Fail(body.error());
+    }
     return DecodeLenient(body.value(), out);
 }
 
@@ -53,8 +54,9 @@ void MarkBindFailure(http::Context& ctx, const std::string& error);
 template <class T>
 common::Status BindJSONBody(http::Context& ctx, T& out) {
     auto status = ParseJSONBody(ctx, out);
-    if (!status.ok())
+    if (!status.ok()) {
         MarkBindFailure(ctx, status.error());
+    }
     return status;
 }
 

@@ -52,22 +52,23 @@ std::string JsonTypeName(const nlohmann::json& j);
 
 template <class T>
 std::string TypeName() {
-    if constexpr (std::is_same_v<T, std::string>)
+    if constexpr (std::is_same_v<T, std::string>) {
         return "string";
-    else if constexpr (std::is_same_v<T, bool>)
+    } else if constexpr (std::is_same_v<T, bool>) {
         return "bool";
-    else if constexpr (std::is_same_v<T, int32_t>)
+    } else if constexpr (std::is_same_v<T, int32_t>) {
         return "int32";
-    else if constexpr (std::is_same_v<T, int64_t>)
+    } else if constexpr (std::is_same_v<T, int64_t>) {
         return "int64";
-    else if constexpr (std::is_same_v<T, uint64_t>)
+    } else if constexpr (std::is_same_v<T, uint64_t>) {
         return "uint64";
-    else if constexpr (std::is_same_v<T, double>)
+    } else if constexpr (std::is_same_v<T, double>) {
         return "float64";
-    else if constexpr (IsVector<T>::value)
+    } else if constexpr (IsVector<T>::value) {
         return "[]" + TypeName<typename T::value_type>();
-    else
+    } else {
         return "record";
+    }
 }
 
 template <class T>
@@ -97,58 +98,68 @@ common::Status AssignRecord(const nlohmann::json& j, R& out) {
 
 template <class T>
 common::Status Assign(const nlohmann::json& j, T& out, std::string_view where) {
-    if (j.is_null())
+    if (j.is_null()) {
         return {};  // null leaves the field as it is
+    }
     auto mismatch = [&]() {
         return common::Fail("json: cannot unmarshal " + JsonTypeName(j) + " into field " +
                             std::string(where) + " of type " + TypeName<T>());
     };
     if constexpr (std::is_same_v<T, std::string>) {
-        if (!j.is_string())
+        if (!j.is_string()) {
             return mismatch();
+        }
         out = j.get<std::string>();
     } else if constexpr (std::is_same_v<T, bool>) {
-        if (!j.is_boolean())
+        if (!j.is_boolean()) {
             return mismatch();
+        }
         out = j.get<bool>();
     } else if constexpr (std::is_integral_v<T>) {
         if (j.is_number_unsigned()) {
             auto v = j.get<uint64_t>();
-            if (v > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+            if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
                 return mismatch();
+            }
             out = static_cast<T>(v);
         } else if (j.is_number_integer()) {
             auto v = j.get<int64_t>();
             if constexpr (std::is_signed_v<T>) {
-                if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
+                if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
                     return mismatch();
+                }
             } else {
-                if (v < 0)
+                if (v < 0) {
                     return mismatch();
+                }
             }
             out = static_cast<T>(v);
         } else {
             return mismatch();
         }
     } else if constexpr (std::is_floating_point_v<T>) {
-        if (!j.is_number())
+        if (!j.is_number()) {
             return mismatch();
+        }
         out = j.get<T>();
     } else if constexpr (IsVector<T>::value) {
-        if (!j.is_array())
+        if (!j.is_array()) {
             return mismatch();
+        }
         T items;
         items.reserve(j.size());
         for (const auto& e : j) {
             typename T::value_type item{};
-            if (auto s = Assign(e, item, where); !s.ok())
+            if (auto s = Assign(e, item, where); !s.ok()) {
                 return s;
+            }
             items.push_back(std::move(item));
         }
         out = std::move(items);
     } else if constexpr (IsRecord<T>::value) {
-        if (!j.is_object())
+        if (!j.is_object()) {
             return mismatch();
+        }
         return AssignRecord(j, out);
     } else {
         static_assert(IsRecord<T>::value, "type has no JSON form");
@@ -173,8 +184,9 @@ nlohmann::ordered_json ToJsonValue(const T& v) {
         return RecordToJson(v);
     } else if constexpr (IsVector<T>::value) {
         nlohmann::ordered_json a = nlohmann::ordered_json::array();
-        for (const auto& e : v)
+        for (const auto& e : v) {
             a.push_back(ToJsonValue(e));
+        }
         return a;
     } else {
         return nlohmann::ordered_json(v);
@@ -196,8 +208,9 @@ common::Result<nlohmann::json> ParseFirstValue(std::string_view text);
 template <class T>
 common::Status DecodeLenient(std::string_view text, T& out) {
     auto parsed = ParseFirstValue(text);
-    if (!parsed.ok())
+    if (!parsed.ok()) {
         return common::Fail(parsed.error());
+    }
     return detail::Assign(parsed.value(), out, "body");
 }
 

@@ -28,8 +28,9 @@ constexpr size_t kLoginBodyLimit = 4096;
 }  // namespace
 
 void RequireLogin(http::Context& ctx) {
-    if (accounts::GetSession(ctx))
+    if (accounts::GetSession(ctx)) {
         return;
+    }
     ctx.Abort();
     api::SendEnvelope(ctx, api::kFail, "未登录", std::nullopt, 401);
 }

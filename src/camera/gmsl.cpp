@@ -35,8 +35,9 @@ constexpr int64_t kMaxEntries = 256;
 
 template <size_t N>
 std::string UnitName(const std::string_view (&names)[N], int64_t number) {
-    if (number < 1 || number > static_cast<int64_t>(N))
+    if (number < 1 || number > static_cast<int64_t>(N)) {
         return "";
+    }
     return std::string(names[number - 1]);
 }
 
@@ -98,11 +99,13 @@ void Println(const std::string& line) {
 std::string CatalogPathFor(std::string_view productName) {
     std::string squeezed;
     for (char c : productName) {
-        if (c != ' ')
+        if (c != ' ') {
             squeezed += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
     }
-    if (squeezed.find("zivov2") != std::string::npos)
+    if (squeezed.find("zivov2") != std::string::npos) {
         return "conf/gmsl_zir_tx2.json";
+    }
     return "conf/gmsl.json";
 }
 
@@ -125,10 +128,12 @@ void InitGmslFor(std::string_view productName) {
         return;
     }
     for (const auto* list : {&catalog->Gmsl1, &catalog->Gmsl2}) {
-        if (!list->value)
+        if (!list->value) {
             continue;
-        for (const GMSLData& entry : *list->value)
+        }
+        for (const GMSLData& entry : *list->value) {
             state.models[entry.ID] = entry;
+        }
     }
 }
 
@@ -138,15 +143,19 @@ const std::string& GmslCatalogPath() {
 
 int GetGmslVersion() {
     const std::string path = common::DevicePath(kVideo0NameFile);
-    if (!common::FileExist(path))
+    if (!common::FileExist(path)) {
         return 3;
+    }
     auto name = common::ReadWholeFile(path);
-    if (!name.ok())
+    if (!name.ok()) {
         return 3;
-    if (name->find("9286") != std::string::npos)
+    }
+    if (name->find("9286") != std::string::npos) {
         return 1;
-    if (name->find("9296") != std::string::npos)
+    }
+    if (name->find("9296") != std::string::npos) {
         return 2;
+    }
     return 3;
 }
 
@@ -157,8 +166,9 @@ common::Result<GMSLJsonConfig> getGmslJsoncfg(const std::string& path) {
         return common::Fail(text.error());
     }
     auto catalog = DecodeCatalog(text.value());
-    if (!catalog.ok())
+    if (!catalog.ok()) {
         Println(catalog.error());
+    }
     return catalog;
 }
 
@@ -179,13 +189,15 @@ void getGmslCamera(GMSLConfig& config) {
         Println("load json file err");
         return;
     }
-    if (config.GmslType != 1 && config.GmslType != 2)
+    if (config.GmslType != 1 && config.GmslType != 2) {
         return;
+    }
 
     const auto read = common::ReadINIByColon(common::DevicePath(kCameraFile));
     std::map<std::string, std::string> cameraMap;
-    if (read.status.ok())
+    if (read.status.ok()) {
         cameraMap.insert(read.map.begin(), read.map.end());
+    }
 
     std::vector<GMSLData> entries;
     if (config.GmslType == 1) {
@@ -205,8 +217,9 @@ void getGmslCamera(GMSLConfig& config) {
     const auto& models = Startup().models;
     for (const auto& [unit, id] : cameraMap) {
         for (GMSLData& entry : entries) {
-            if (entry.Key != unit)
+            if (entry.Key != unit) {
                 continue;
+            }
             entry.ID = id;
             auto model = models.find(id);
             entry.Src = model == models.end() ? "" : model->second.Src;
@@ -215,8 +228,9 @@ void getGmslCamera(GMSLConfig& config) {
         }
     }
     config.GmslCameraMap.value = std::move(cameraMap);
-    if (!entries.empty())
+    if (!entries.empty()) {
         config.GmslData.value = std::move(entries);
+    }
 }
 
 GmslCommand newGmslStruct(int gmslType, const std::vector<GMSLData>& entries,
@@ -225,21 +239,24 @@ GmslCommand newGmslStruct(int gmslType, const std::vector<GMSLData>& entries,
         dataGmsl record;
         for (size_t i = 0; i < entries.size(); ++i) {
             cameraMap[entries[i].Key] = entries[i].ID;
-            if (i < record.Gmsl.size())
+            if (i < record.Gmsl.size()) {
                 record.Gmsl[i] = entries[i].Type;
+            }
         }
         return record;
     }
     if (gmslType == 2) {
-        for (const GMSLData& entry : entries)
+        for (const GMSLData& entry : entries) {
             cameraMap[entry.Key] = entry.ID;
+        }
     }
     return dataGmsl2{};
 }
 
 common::Status SetGmslCamera(int gmslType, const common::KeyValueMap& cameraMap) {
-    if (gmslType != 1 && gmslType != 2)
+    if (gmslType != 1 && gmslType != 2) {
         return common::Fail("no gmsl config");
+    }
     // An entry without a unit (a fifth deserialiser, a link beyond the eighth) names no line
     // of the file that could be read back: it is left out of the file, and still reaches the
     // daemon with the rest of the request.

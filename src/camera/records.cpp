@@ -28,8 +28,9 @@ std::vector<uint8_t> EncodeRecord(const R& record) {
         if constexpr (std::is_same_v<std::decay_t<decltype(field)>, int32_t>) {
             PutInt32(out, field);
         } else {
-            for (int32_t v : field)
+            for (int32_t v : field) {
                 PutInt32(out, v);
+            }
         }
     };
     std::apply([&](auto... m) { (put(record.*m), ...); }, PackedFields<R>::kMembers);

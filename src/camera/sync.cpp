@@ -34,20 +34,24 @@ int32_t SaturatingInt32(std::string_view text) {
         negative = text.front() == '-';
         text.remove_prefix(1);
     }
-    if (text.empty())
+    if (text.empty()) {
         return 0;
+    }
     constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
     constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
     int64_t magnitude = 0;
     for (char c : text) {
-        if (c < '0' || c > '9')
+        if (c < '0' || c > '9') {
             return 0;
+        }
         // Past the limit the value only saturates; keep reading to check the rest is digits.
-        if (magnitude <= kMax + 1)
+        if (magnitude <= kMax + 1) {
             magnitude = magnitude * 10 + (c - '0');
+        }
     }
-    if (negative)
+    if (negative) {
         return static_cast<int32_t>(std::max(-magnitude, kMin));
+    }
     return static_cast<int32_t>(std::min(magnitude, kMax));
 }
 
@@ -55,12 +59,14 @@ SyncConfig GetSyncConfig() {
     SyncConfig config;
     config.Support = common::FileExist(common::DevicePath(dataR5::kEndpoint));
     auto read = common::ReadINIByColon(common::DevicePath(kSyncFile));
-    if (!read.status.ok())
+    if (!read.status.ok()) {
         return config;
+    }
     config.SyncOutFreq = common::DecimalOrZero(read.map, "sync_out_freq");
     config.SyncOutFreqA = common::DecimalOrZero(read.map, "sync_out_a_freq");
-    if (auto it = read.map.find("sync_type"); it != read.map.end())
+    if (auto it = read.map.find("sync_type"); it != read.map.end()) {
         config.SyncType = it->second;
+    }
     const std::string product = device::GetProductInfo().ProductName;
     std::cout << product + " " + std::string(kFreqAProduct) + "\n" << std::flush;
     config.SyncOutFreqAShow = FreqAShown(product);
@@ -81,8 +87,9 @@ common::KeyValueMap SyncSettings(const SyncConfig& config) {
     common::KeyValueMap settings;
     settings["sync_type"] = config.SyncType;
     settings["sync_out_freq"] = std::to_string(config.SyncOutFreq);
-    if (config.SyncOutFreqAShow)
+    if (config.SyncOutFreqAShow) {
         settings["sync_out_a_freq"] = std::to_string(config.SyncOutFreqA);
+    }
     return settings;
 }
 

@@ -85,8 +85,9 @@ namespace {
 // values often come from requests, and the files are read by other programs too.
 Status CheckEntry(const std::string& key, const std::string& value, char separator) {
     if (key.empty() || key.find_first_of(std::string{separator, '\n', '\r'}) != std::string::npos ||
-        value.find_first_of("\n\r") != std::string::npos)
+        value.find_first_of("\n\r") != std::string::npos) {
         return Fail("invalid entry: key " + std::string(1, '"') + key + "\" or its value");
+    }
     return {};
 }
 
@@ -95,8 +96,9 @@ Status CheckEntry(const std::string& key, const std::string& value, char separat
 Status WriteINI(const std::string& path, const KeyValueMap& map) {
     std::string text;
     for (const auto& [key, value] : map) {
-        if (auto ok = CheckEntry(key, value, '='); !ok.ok())
+        if (auto ok = CheckEntry(key, value, '='); !ok.ok()) {
             return ok;
+        }
         text.append(key).append("=").append(value).append("\n");
     }
     return WriteFileAtomic(path, text);
@@ -106,8 +108,9 @@ Status WriteINIByColon(const std::string& path, const KeyValueMap& map) {
     std::string text;
     for (const std::string& key : MapKeySort(map)) {
         const std::string& value = map.at(key);
-        if (auto ok = CheckEntry(key, value, ':'); !ok.ok())
+        if (auto ok = CheckEntry(key, value, ':'); !ok.ok()) {
             return ok;
+        }
         text.append(key).append(":").append(value).append("\n");
     }
     return WriteFileAtomic(path, text);
@@ -131,8 +134,9 @@ bool FileExist(const std::string& path) {
 long long DecimalOrZero(const KeyValueMap& map, const std::string& key) {
     auto it = map.find(key);
     long long value = 0;
-    if (it == map.end() || !ParseInt64(it->second, value))
+    if (it == map.end() || !ParseInt64(it->second, value)) {
         return 0;
+    }
     return value;
 }
 

@@ -33,13 +33,16 @@ std::vector<std::string> Words(std::string_view s) {
     std::vector<std::string> out;
     size_t i = 0;
     while (i < s.size()) {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) {
             ++i;
+        }
         size_t start = i;
-        while (i < s.size() && s[i] != ' ' && s[i] != '\t')
+        while (i < s.size() && s[i] != ' ' && s[i] != '\t') {
             ++i;
-        if (i > start)
+        }
+        if (i > start) {
             out.emplace_back(s.substr(start, i - start));
+        }
     }
     return out;
 }
@@ -74,21 +77,25 @@ common::Result<std::vector<CpuTimes>> ReadCpuTimes() {
         CpuTimes t;
         t.name = fields[0];
         uint64_t v[8] = {};
-        for (size_t i = 0; i < 8 && i + 1 < fields.size(); ++i)
+        for (size_t i = 0; i < 8 && i + 1 < fields.size(); ++i) {
             ParseUint64(fields[i + 1], v[i]);
-        for (uint64_t x : v)
+        }
+        for (uint64_t x : v) {
             t.total += x;
+        }
         t.busy = t.total - v[3] - v[4];
         out.push_back(std::move(t));
     });
-    if (out.empty())
+    if (out.empty()) {
         return common::Fail("no processor lines in " + path);
+    }
     return out;
 }
 
 double BusyPercent(const CpuTimes& before, const CpuTimes& after) {
-    if (after.busy <= before.busy || after.total <= before.total)
+    if (after.busy <= before.busy || after.total <= before.total) {
         return 0;
+    }
     double share = static_cast<double>(after.busy - before.busy) /
                    static_cast<double>(after.total - before.total) * 100;
     return std::clamp(share, 0.0, 100.0);
@@ -120,10 +127,12 @@ common::Result<std::vector<CpuInfoStat>> CpuInfo() {
             cpus.push_back(std::move(c));
             return;
         }
-        if (key == "Processor")
+        if (key == "Processor") {
             processorName = value;
-        if (cpus.empty())
+        }
+        if (cpus.empty()) {
             return;
+        }
         CpuInfoStat& c = cpus.back();
         if (key == "vendor_id" || key == "CPU implementer") {
             c.vendorId = value;
@@ -149,22 +158,26 @@ common::Result<std::vector<CpuInfoStat>> CpuInfo() {
             c.microcode = value;
         }
     });
-    if (cpus.empty())
+    if (cpus.empty()) {
         return common::Fail("no processor entries in " + path);
+    }
 
     for (CpuInfoStat& c : cpus) {
-        if (c.modelName.empty())
+        if (c.modelName.empty()) {
             c.modelName = processorName;
+        }
         if (c.mhz == 0) {
             uint64_t khz = 0;
             if (ParseUint64(CpuSysfs(c.cpu, "cpufreq/cpuinfo_max_freq"), khz)) {
                 c.mhz = static_cast<double>(khz) / 1000;
             }
         }
-        if (c.coreId.empty())
+        if (c.coreId.empty()) {
             c.coreId = CpuSysfs(c.cpu, "topology/core_id");
-        if (c.physicalId.empty())
+        }
+        if (c.physicalId.empty()) {
             c.physicalId = CpuSysfs(c.cpu, "topology/physical_package_id");
+        }
     }
     return cpus;
 }
@@ -179,8 +192,9 @@ common::Result<std::vector<double>> CpuPercent() {
     // Read under the lock, so that concurrent queries each measure from the one before.
     std::lock_guard lock(gUsageMutex);
     auto now = ReadCpuTimes();
-    if (!now.ok())
+    if (!now.ok()) {
         return common::Fail(now.error());
+    }
     std::vector<double> percent;
     percent.reserve(now->size());
     for (const CpuTimes& t : *now) {

@@ -53,8 +53,9 @@ common::Result<std::vector<PartitionStat>> MountTable() {
             f = line.substr(0, end);
             line = end == std::string_view::npos ? std::string_view() : line.substr(end);
         }
-        if (field[3].empty())
+        if (field[3].empty()) {
             return;
+        }
         mounts.push_back(
             {Unescape(field[0]), Unescape(field[1]), std::string(field[2]), std::string(field[3])});
     });
@@ -93,8 +94,9 @@ std::string FsTypeOf(const std::string& path) {
     char resolved[PATH_MAX];
     std::string real = ::realpath(path.c_str(), resolved) != nullptr ? resolved : path;
     auto mounts = MountTable();
-    if (!mounts.ok())
+    if (!mounts.ok()) {
         return {};
+    }
     const PartitionStat* best = nullptr;
     for (const PartitionStat& m : *mounts) {
         if (Under(real, m.mountpoint) &&
@@ -113,15 +115,18 @@ double Percent(uint64_t part, uint64_t whole) {
 
 common::Result<std::vector<PartitionStat>> Partitions() {
     auto types = PhysicalTypes();
-    if (!types.ok())
+    if (!types.ok()) {
         return common::Fail(types.error());
+    }
     auto mounts = MountTable();
-    if (!mounts.ok())
+    if (!mounts.ok()) {
         return common::Fail(mounts.error());
+    }
     std::vector<PartitionStat> out;
     for (PartitionStat& m : *mounts) {
-        if (m.device != "none" && types->count(m.fstype) != 0)
+        if (m.device != "none" && types->count(m.fstype) != 0) {
             out.push_back(std::move(m));
+        }
     }
     return out;
 }

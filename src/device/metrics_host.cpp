@@ -38,22 +38,27 @@ uint64_t CountProcesses() {
     if (::realpath(common::DevicePath("/proc/self").c_str(), resolved) != nullptr) {
         std::string self = resolved;
         dir = self.substr(0, self.rfind('/'));
-        if (dir.empty())
+        if (dir.empty()) {
             dir = "/";
+        }
     }
     DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr)
+    if (d == nullptr) {
         return 0;
+    }
     uint64_t count = 0;
     while (const dirent* e = ::readdir(d)) {
         const char* n = e->d_name;
-        if (*n == '\0')
+        if (*n == '\0') {
             continue;
+        }
         bool digits = true;
-        for (const char* p = n; *p != '\0'; ++p)
+        for (const char* p = n; *p != '\0'; ++p) {
             digits = digits && std::isdigit(*p);
-        if (digits)
+        }
+        if (digits) {
             ++count;
+        }
     }
     ::closedir(d);
     return count;
@@ -61,8 +66,9 @@ uint64_t CountProcesses() {
 
 void Distribution(HostStat& h) {
     auto release = common::ReadINI(common::DevicePath("/etc/os-release"));
-    if (!release.status.ok())
+    if (!release.status.ok()) {
         release = common::ReadINI(common::DevicePath("/usr/lib/os-release"));
+    }
     auto get = [&](const char* key) {
         auto it = release.map.find(key);
         return it == release.map.end() ? std::string() : Unquote(it->second);
@@ -96,8 +102,9 @@ void Virtualization(HostStat& h) {
             }
         }
     }
-    if (!h.virtualizationSystem.empty())
+    if (!h.virtualizationSystem.empty()) {
         h.virtualizationRole = "guest";
+    }
 }
 
 }  // namespace
@@ -144,8 +151,9 @@ common::Result<HostStat> HostInfo() {
     Virtualization(h);
 
     h.hostid = ReadTrimmed("/sys/class/dmi/id/product_uuid");
-    if (h.hostid.empty())
+    if (h.hostid.empty()) {
         h.hostid = ReadTrimmed("/proc/sys/kernel/random/boot_id");
+    }
     std::transform(h.hostid.begin(), h.hostid.end(), h.hostid.begin(),
                    [](unsigned char c) { return std::tolower(c); });
     return h;

@@ -77,8 +77,9 @@ ordered_json ToJson(const VirtualMemoryStat& s) {
 
 ordered_json ToJson(const InterfaceStat& s) {
     ordered_json addrs = ordered_json::array();
-    for (const std::string& a : s.addrs)
+    for (const std::string& a : s.addrs) {
         addrs.push_back(ordered_json{{"addr", a}});
+    }
     return ordered_json{{"index", s.index}, {"mtu", s.mtu},
                         {"name", s.name},   {"hardwareaddr", s.hardwareaddr},
                         {"flags", s.flags}, {"addrs", std::move(addrs)}};

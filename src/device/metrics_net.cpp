@@ -32,16 +32,18 @@ std::vector<std::string> FlagWords(unsigned flags) {
                                                       {IFF_MULTICAST, "multicast"},
                                                       {IFF_RUNNING, "running"}};
     for (const auto& [bit, name] : names) {
-        if (flags & bit)
+        if (flags & bit) {
             words.emplace_back(name);
+        }
     }
     return words;
 }
 
 int PrefixLength(const unsigned char* mask, size_t bytes) {
     int bits = 0;
-    for (size_t i = 0; i < bytes; ++i)
+    for (size_t i = 0; i < bytes; ++i) {
         bits += std::popcount(static_cast<unsigned>(mask[i]));
+    }
     return bits;
 }
 
@@ -118,8 +120,9 @@ common::Result<std::vector<InterfaceStat>> NetInterfaces() {
             out.push_back(std::move(link));
             it = out.end() - 1;
         }
-        if (a->ifa_addr == nullptr)
+        if (a->ifa_addr == nullptr) {
             continue;
+        }
         if (a->ifa_addr->sa_family == AF_PACKET) {
             const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
             it->index = ll->sll_ifindex;
@@ -131,8 +134,9 @@ common::Result<std::vector<InterfaceStat>> NetInterfaces() {
     }
     ::freeifaddrs(list);
 
-    for (InterfaceStat& i : out)
+    for (InterfaceStat& i : out) {
         i.mtu = Mtu(i.name);
+    }
     std::stable_sort(out.begin(), out.end(), [](const InterfaceStat& a, const InterfaceStat& b) {
         return a.index < b.index;
     });

@@ -17,10 +17,12 @@ namespace {
 constexpr const char* kUnknown = "unkown";  // the word the front end expects
 
 std::string_view TrimNul(std::string_view s) {
-    while (!s.empty() && s.front() == '\0')
+    while (!s.empty() && s.front() == '\0') {
         s.remove_prefix(1);
-    while (!s.empty() && s.back() == '\0')
+    }
+    while (!s.empty() && s.back() == '\0') {
         s.remove_suffix(1);
+    }
     return s;
 }
 
@@ -35,8 +37,9 @@ std::vector<std::string_view> PartNumberGroups(std::string_view name) {
     while (i < name.size()) {
         if (name[i] == 'p' && i + 1 < name.size() && IsPartChar(name[i + 1])) {
             size_t end = i + 1;
-            while (end < name.size() && IsPartChar(name[end]))
+            while (end < name.size() && IsPartChar(name[end])) {
                 ++end;
+            }
             groups.push_back(name.substr(i + 1, end - i - 1));
             i = end;
         } else {
@@ -99,20 +102,27 @@ std::string jetsonBoard(std::string_view partNumbers, std::string_view chipId) {
     auto has = [&](std::string_view part) {
         return partNumbers.find(part) != std::string_view::npos;
     };
-    if (has("2180"))
+    if (has("2180")) {
         return "TX1";
-    if (has("3310") || has("3489-0080"))
+    }
+    if (has("3310") || has("3489-0080")) {
         return "TX2";
-    if (has("3489"))
+    }
+    if (has("3489")) {
         return "TX2i";
-    if (has("2888"))
+    }
+    if (has("2888")) {
         return "AGX Xavier";
-    if (has("3448"))
+    }
+    if (has("3448")) {
         return "Nano";
-    if (has("3668"))
+    }
+    if (has("3668")) {
         return "NX";
-    if (chipId == "64")
+    }
+    if (chipId == "64") {
         return "TK1";
+    }
     return {};
 }
 
@@ -125,8 +135,9 @@ ProductInfo GetProductInfo() {
         auto words = common::Split(ReadFileToFormat(release), " ");
         if (words.size() > 1) {
             for (size_t i = 0; i + 1 < words.size(); ++i) {
-                if (i > 0)
+                if (i > 0) {
                     info.ProductName += ' ';
+                }
                 info.ProductName += words[i];
             }
         } else {
@@ -145,11 +156,13 @@ ProductInfo GetProductInfo() {
         ReadFileToFormat(common::DevicePath("/sys/module/tegra_fuse/parameters/tegra_chip_id"));
     for (std::string_view group : PartNumberGroups(board)) {
         info.ModuleName = jetsonBoard(group, chipId);
-        if (!info.ModuleName.empty())
+        if (!info.ModuleName.empty()) {
             break;
+        }
     }
-    if (info.ModuleName.empty())
+    if (info.ModuleName.empty()) {
         info.ModuleName = kUnknown;
+    }
 
     info.ProductSn = GetSNInfo();
     info.KestalRelease = GetKestalImgVersion();
@@ -159,8 +172,9 @@ ProductInfo GetProductInfo() {
 nlohmann::ordered_json ToJson(const ProductInfo& info) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     auto put = [&](const char* key, const std::string& value) {
-        if (!value.empty())
+        if (!value.empty()) {
             j[key] = value;
+        }
     };
     put("module_name", info.ModuleName);
     put("product_name", info.ProductName);

@@ -35,8 +35,9 @@ Reply Failure(std::string_view label, const std::string& error) {
 template <class T>
 ordered_json JsonList(const std::vector<T>& items) {
     ordered_json list = ordered_json::array();
-    for (const T& item : items)
+    for (const T& item : items) {
         list.push_back(m::ToJson(item));
+    }
     return list;
 }
 
@@ -45,32 +46,37 @@ std::vector<m::PartitionStat> DistinctDevices(std::vector<m::PartitionStat> part
     std::vector<m::PartitionStat> taken;
     for (m::PartitionStat& p : partitions) {
         bool seen = false;
-        for (const m::PartitionStat& t : taken)
+        for (const m::PartitionStat& t : taken) {
             seen = seen || t.device == p.device;
-        if (!seen)
+        }
+        if (!seen) {
             taken.push_back(std::move(p));
+        }
     }
     return taken;
 }
 
 Reply hostInfoAPI() {
     auto host = m::HostInfo();
-    if (!host.ok())
+    if (!host.ok()) {
         return Failure("Get host info error: ", host.error());
+    }
     return JsonReply(m::ToJson(*host));
 }
 
 Reply cpuInfoAPI() {
     auto cpus = m::CpuInfo();
-    if (!cpus.ok())
+    if (!cpus.ok()) {
         return Failure("Get CPU info error: ", cpus.error());
+    }
     return JsonReply(JsonList(*cpus));
 }
 
 Reply cpuInfoAllAPI() {
     auto cpus = m::CpuInfo();
-    if (!cpus.ok())
+    if (!cpus.ok()) {
         return JsonReply(ordered_json::array());
+    }
     std::vector<double> used(cpus->size(), 0.0);
     if (auto percent = m::CpuPercent(); percent.ok()) {
         // Paired by position only; surplus processors keep 0.
@@ -91,29 +97,33 @@ Reply cpuInfoAllAPI() {
 
 Reply cpuUsageAPI() {
     auto percent = m::CpuPercent();
-    if (!percent.ok())
+    if (!percent.ok()) {
         return Failure("Get CPU percent error: ", percent.error());
+    }
     return JsonReply(ordered_json(*percent));
 }
 
 Reply memoryInfoAPI() {
     auto memory = m::VirtualMemory();
-    if (!memory.ok())
+    if (!memory.ok()) {
         return Failure("Get memory info error: ", memory.error());
+    }
     return JsonReply(m::ToJson(*memory));
 }
 
 Reply netInterfacesAPI() {
     auto links = m::NetInterfaces();
-    if (!links.ok())
+    if (!links.ok()) {
         return Failure("Get Net interface error: ", links.error());
+    }
     return JsonReply(JsonList(*links));
 }
 
 Reply diskInfoAPI() {
     auto partitions = m::Partitions();
-    if (!partitions.ok())
+    if (!partitions.ok()) {
         return Failure("Get disk info error: ", partitions.error());
+    }
     auto taken = DistinctDevices(std::move(*partitions));
     // No physical partition at all answers null, not an empty list.
     return JsonReply(taken.empty() ? ordered_json(nullptr) : JsonList(taken));
@@ -122,8 +132,9 @@ Reply diskInfoAPI() {
 Reply diskAllInfoAPI() {
     ordered_json list = ordered_json::array();
     auto partitions = m::Partitions();
-    if (!partitions.ok())
+    if (!partitions.ok()) {
         return JsonReply(list);
+    }
     for (const m::PartitionStat& p : DistinctDevices(std::move(*partitions))) {
         ordered_json entry{{"device", p.device},  {"fstype", p.fstype},  {"total", uint64_t{0}},
                            {"free", uint64_t{0}}, {"used", uint64_t{0}}, {"usedPercent", 0.0}};
@@ -139,8 +150,9 @@ Reply diskAllInfoAPI() {
 }
 
 Reply diskUsageAPI(std::string_view dev) {
-    if (dev.empty())
+    if (dev.empty()) {
         return Failure("Get disk usage error:", "Invalid param 'dev'");
+    }
     ordered_json list = ordered_json::array();
     for (const std::string& path : common::Split(dev, ",")) {
         auto usage = m::DiskUsage(path);
@@ -215,8 +227,9 @@ api::Reply SysInfoQuery(std::string_view cmd, std::string_view dev) {
 VersionAnswer SettingsVersion() {
     auto out = common::Exec(common::DevicePath("/bin/bash"),
                             {"-c", "dpkg -s kestal-zozurizadaz|grep ^Version:|awk '{print $2}'"});
-    if (!out.ok())
+    if (!out.ok()) {
         return {0, "获取版本失败: " + out.error(), ""};
+    }
     return {1, "获取版本成功", std::move(*out)};
 }
 

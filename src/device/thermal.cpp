@@ -16,8 +16,9 @@ std::string WithoutLineFeeds(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (char c : s) {
-        if (c != '\n')
+        if (c != '\n') {
             out.push_back(c);
+        }
     }
     return out;
 }
@@ -25,19 +26,22 @@ std::string WithoutLineFeeds(std::string_view s) {
 double ZoneCelsius(int zone) {
     std::string path = "/sys/devices/virtual/thermal/thermal_zone" + std::to_string(zone) + "/temp";
     long long milli = 0;
-    if (!common::ParseInt64(ReadFileToFormat(common::DevicePath(path)), milli))
+    if (!common::ParseInt64(ReadFileToFormat(common::DevicePath(path)), milli)) {
         return 0;
+    }
     return static_cast<double>(milli) / 1000;
 }
 
 // The whole text as a double; 0 when it isn't one.
 double ParseDouble(std::string_view s) {
-    if (s.size() > 1 && s.front() == '+' && s[1] != '-')
+    if (s.size() > 1 && s.front() == '+' && s[1] != '-') {
         s.remove_prefix(1);
+    }
     double value = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size())
+    if (ec != std::errc() || end != s.data() + s.size()) {
         return 0;
+    }
     return value;
 }
 
@@ -87,12 +91,15 @@ GpuReading gpu() {
 
 nlohmann::ordered_json ToJson(const TemperatureInfo& info) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    if (info.CPUTemp != 0)
+    if (info.CPUTemp != 0) {
         j["cpu"] = info.CPUTemp;
-    if (info.GPUTemp != 0)
+    }
+    if (info.GPUTemp != 0) {
         j["gpu"] = info.GPUTemp;
-    if (info.AuxTemp != 0)
+    }
+    if (info.AuxTemp != 0) {
         j["aux"] = info.AuxTemp;
+    }
     return j;
 }
 

@@ -44,16 +44,19 @@ void Serve(const Endpoint& endpoint, int conn) {
     size_t got = 0;
     while (got < request.size()) {
         ssize_t n = ::recv(conn, request.data() + got, request.size() - got, 0);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             break;
+        }
         got += static_cast<size_t>(n);
     }
     request.resize(got);
     const std::vector<uint8_t> reply = endpoint.answer(request);
-    if (!reply.empty())
+    if (!reply.empty()) {
         (void)::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
     ::close(conn);
 }
 
@@ -86,17 +89,20 @@ int main(int argc, char** argv) {
     }
     for (;;) {
         if (::poll(polls.data(), polls.size(), -1) < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             std::perror("poll");
             return 1;
         }
         for (size_t i = 0; i < polls.size(); ++i) {
-            if (!(polls[i].revents & POLLIN))
+            if (!(polls[i].revents & POLLIN)) {
                 continue;
+            }
             const int conn = ::accept4(endpoints[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn >= 0)
+            if (conn >= 0) {
                 Serve(endpoints[i], conn);
+            }
         }
     }
 }

@@ -109,14 +109,16 @@ TEST(CheckUserTest, ConcurrentChecksGiveTheRightAnswers) {
             for (int round = 0; round < kRounds; ++round) {
                 for (size_t i = 0; i < std::size(work); ++i) {
                     const auto& item = work[(i + t) % std::size(work)];
-                    if (CheckUser(*item.name, item.password) != item.expected)
+                    if (CheckUser(*item.name, item.password) != item.expected) {
                         ++wrong;
+                    }
                 }
             }
         });
     }
-    for (auto& thread : threads)
+    for (auto& thread : threads) {
         thread.join();
+    }
     EXPECT_EQ(wrong.load(), 0);
 }
 

@@ -31,8 +31,9 @@ TEST(InGroupTest, ExactSudoMembership) {
         {"NUL in the user name", (*accounts)["sup"].name + std::string(1, '\0'), kAdminGroup,
          false},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(InGroup(c.user, c.group), c.expected) << c.what;
+    }
 }
 
 }  // namespace

@@ -26,13 +26,15 @@ namespace {
 // The account tools live in sbin, which a test's PATH may lack.
 std::string FindTool(const std::string& name) {
     std::string dirs = "/usr/sbin:/sbin:/usr/bin:/bin";
-    if (const char* path = std::getenv("PATH"))
+    if (const char* path = std::getenv("PATH")) {
         dirs = std::string(path) + ":" + dirs;
+    }
     std::istringstream in(dirs);
     for (std::string dir; std::getline(in, dir, ':');) {
         std::string candidate = dir + "/" + name;
-        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0)
+        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) {
             return candidate;
+        }
     }
     return "";
 }
@@ -52,8 +54,9 @@ ToolResult RunOnce(const std::vector<std::string>& argv, const std::string& inpu
         return result;
     }
     int in[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0)
+    if (pipe2(in, O_CLOEXEC) != 0) {
         return result;
+    }
     if (pipe2(err, O_CLOEXEC) != 0) {
         close(in[0]);
         close(in[1]);
@@ -65,8 +68,9 @@ ToolResult RunOnce(const std::vector<std::string>& argv, const std::string& inpu
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     std::vector<char*> args;
-    for (const auto& a : argv)
+    for (const auto& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
+    }
     args[0] = tool.data();
     args.push_back(nullptr);
     pid_t pid = -1;
@@ -76,13 +80,15 @@ ToolResult RunOnce(const std::vector<std::string>& argv, const std::string& inpu
     close(err[1]);
     if (rc == 0) {
         // The input is a line or two: it fits the pipe, so writing first cannot block.
-        if (!input.empty())
+        if (!input.empty()) {
             (void)!write(in[1], input.data(), input.size());
+        }
     }
     close(in[1]);
     char buf[512];
-    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) {
         result.err.append(buf, n);
+    }
     close(err[0]);
     if (rc != 0) {
         result.err = "cannot start " + tool;
@@ -100,15 +106,18 @@ bool Run(const std::vector<std::string>& argv, std::string* why, const std::stri
     ToolResult result;
     for (int attempt = 0; attempt < 10; ++attempt) {
         result = RunOnce(argv, input);
-        if (result.status == 0)
+        if (result.status == 0) {
             return true;
-        if (result.err.find("lock") == std::string::npos)
+        }
+        if (result.err.find("lock") == std::string::npos) {
             break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     std::string command;
-    for (const auto& a : argv)
+    for (const auto& a : argv) {
         command += a + " ";
+    }
     *why = command + "failed (" + std::to_string(result.status) + "): " + result.err;
     return false;
 }
@@ -148,20 +157,23 @@ bool SetPasswdField(const std::string& name, const std::string& field, std::stri
         out.close();
         done = out.good() && chmod(temp.c_str(), 0644) == 0 &&
                std::rename(temp.c_str(), "/etc/passwd") == 0;
-        if (!done)
+        if (!done) {
             std::remove(temp.c_str());
+        }
     }
     ulckpwdf();
-    if (!done)
+    if (!done) {
         *why = "cannot set the password field of " + name;
+    }
     return done;
 }
 
 class Cleanup : public ::testing::Environment {
   public:
     void TearDown() override {
-        if (owned)
+        if (owned) {
             owned->RemoveAll();
+        }
     }
     SystemAccounts* owned = nullptr;
 };
@@ -205,8 +217,9 @@ SystemAccounts* SystemAccounts::Get(std::string* why, bool* skip) {
 
 const TestAccount& SystemAccounts::operator[](std::string_view role) const {
     auto it = accounts_.find(role);
-    if (it == accounts_.end())
+    if (it == accounts_.end()) {
         std::abort();  // a typo in a test
+    }
     return it->second;
 }
 
@@ -216,8 +229,9 @@ bool SystemAccounts::Create(std::string* why) {
               static_cast<char>('a' + random() % 26);
     missing_ = "kstestnone" + suffix_;
     prefixGroup_ = "sudokstest" + suffix_;
-    if (!Run({"groupadd", prefixGroup_}, why))
+    if (!Run({"groupadd", prefixGroup_}, why)) {
         return false;
+    }
     prefixGroupMade_ = true;
 
     // role -> useradd options, chpasswd method ("" = no password set)
@@ -247,8 +261,9 @@ bool SystemAccounts::Create(std::string* why) {
         std::vector<std::string> argv = {"useradd", "-M", "-s", "/usr/sbin/nologin"};
         argv.insert(argv.end(), plan.options.begin(), plan.options.end());
         argv.push_back(account.name);
-        if (!Run(argv, why))
+        if (!Run(argv, why)) {
             return false;
+        }
         accounts_[plan.role] = account;
         if (!plan.method.empty()) {
             std::string password = "Pw " + plan.role + "-ks!" + suffix_;
@@ -286,11 +301,13 @@ bool SystemAccounts::Create(std::string* why) {
 
 void SystemAccounts::RemoveAll() {
     std::string ignored;
-    for (const auto& [role, account] : accounts_)
+    for (const auto& [role, account] : accounts_) {
         Run({"userdel", "-r", account.name}, &ignored);
+    }
     accounts_.clear();
-    if (prefixGroupMade_)
+    if (prefixGroupMade_) {
         Run({"groupdel", prefixGroup_}, &ignored);
+    }
     prefixGroupMade_ = false;
 }
 

@@ -84,8 +84,9 @@ TEST_F(UserFileTest, OverlappingLoginsLoseNoName) {
             }
         });
     }
-    for (auto& thread : threads)
+    for (auto& thread : threads) {
         thread.join();
+    }
     std::string text = Contents();
     for (int t = 0; t < kThreads; ++t) {
         for (int i = 0; i < kNamesEach; ++i) {

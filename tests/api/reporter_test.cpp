@@ -64,8 +64,9 @@ class ReporterTest : public ::testing::Test {
               });
               g.POST("/bind-silent", [](http::Context& ctx) {
                   Address a;
-                  if (!api::BindJSONBody(ctx, a).ok())
+                  if (!api::BindJSONBody(ctx, a).ok()) {
                       return;
+                  }
                   api::SendEnvelope(ctx, api::kOk, a.Ip);
               });
               g.POST("/parse", [](http::Context& ctx) {

@@ -52,8 +52,9 @@ TEST(GmslState, TableOfGenerationsAndFiles) {
     const std::string b = Entry("RQXDA-001A", "", "groupB", "S001A", 0);
     std::string videos;
     for (int i = 0; i < 8; ++i) {
-        if (i)
+        if (i) {
             videos += ",";
+        }
         videos += i == 3 ? Entry("RQX2DA-ISX031", "x", "VIDEO3", "ISX031", 9)
                          : Entry("RQX2DA-NONE", "", "VIDEO" + std::to_string(i), "NONE", 0);
     }
@@ -98,14 +99,18 @@ TEST(GmslState, TableOfGenerationsAndFiles) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox box;
-        if (c.videoName)
+        if (c.videoName) {
             box.WriteDevice(std::string(kVideo0NameFile), *c.videoName);
-        if (c.desNum)
+        }
+        if (c.desNum) {
             box.WriteDevice(std::string(kDesNumFile), *c.desNum);
-        if (c.cameraFile)
+        }
+        if (c.cameraFile) {
             box.WriteDevice(std::string(kCameraFile), *c.cameraFile);
-        if (c.catalog)
+        }
+        if (c.catalog) {
             box.WriteWork("conf/gmsl.json", kCatalog);
+        }
         CoutCapture out;
         InitGmslFor("KESTAL AGX");
         const api::Reply reply = GetGmslInfo();
@@ -158,8 +163,9 @@ TEST(GmslCatalog, AnswerOfTheCatalogueQuery) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox box;
-        if (c.file)
+        if (c.file) {
             box.WriteWork("conf/gmsl.json", *c.file);
+        }
         CoutCapture out;
         InitGmslFor("");
         const api::Reply reply = GetGmslJson();
@@ -183,8 +189,9 @@ TEST(GmslCatalog, AnswerOfTheCatalogueQuery) {
 
 // A fixture device of the given generation with a catalogue and a camera folder.
 void MakeDevice(const Sandbox& box, const char* videoName) {
-    if (videoName)
+    if (videoName) {
         box.WriteDevice(std::string(kVideo0NameFile), videoName);
+    }
     box.WriteDevice(std::string(kDesNumFile), "des_num=2\ndes_link_num=4\n");
     box.WriteDevice(std::string(kCameraFile), "groupA:OLD\n");
     box.WriteWork("conf/gmsl.json", kCatalog);

@@ -36,8 +36,9 @@ Peer::Peer(std::string path, size_t expect, Act act, std::vector<uint8_t> reply)
     std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
     std::filesystem::remove(path_);
     auto fd = camera::ListenUnix(path_, 4);
-    if (!fd.ok())
+    if (!fd.ok()) {
         throw std::runtime_error("listen " + path_ + ": " + fd.error());
+    }
     listenFd_ = fd.value();
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
     thread_ = std::thread([this] { Run(); });
@@ -59,11 +60,13 @@ Peer::~Peer() {
 }
 
 void Peer::Run() {
-    if (!WaitReadable(listenFd_))
+    if (!WaitReadable(listenFd_)) {
         return;
+    }
     const int conn = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0)
+    if (conn < 0) {
         return;
+    }
     {
         std::lock_guard lock(mutex_);
         accepted_ = true;
@@ -72,8 +75,9 @@ void Peer::Run() {
     while (got.size() < expect_ && WaitReadable(conn)) {
         uint8_t buffer[256];
         ssize_t n = ::recv(conn, buffer, sizeof(buffer), 0);
-        if (n <= 0)
+        if (n <= 0) {
             break;
+        }
         got.insert(got.end(), buffer, buffer + n);
     }
     {
@@ -110,8 +114,9 @@ void Peer::Run() {
         changed_.notify_all();
         changed_.wait_for(lock, kWait, [&] { return released_; });
     }
-    if (open)
+    if (open) {
         ::close(conn);
+    }
 }
 
 std::vector<uint8_t> Peer::Received() {
@@ -175,8 +180,9 @@ CoutCapture::~CoutCapture() {
 
 static size_t CountEntries(const char* dir) {
     size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir))
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) {
         ++n;
+    }
     return n;
 }
 size_t ThreadCount() {
@@ -190,8 +196,9 @@ std::vector<uint8_t> Words(std::initializer_list<int32_t> words) {
     std::vector<uint8_t> out;
     for (int32_t w : words) {
         auto u = static_cast<uint32_t>(w);
-        for (int shift = 0; shift < 32; shift += 8)
+        for (int shift = 0; shift < 32; shift += 8) {
             out.push_back(static_cast<uint8_t>(u >> shift));
+        }
     }
     return out;
 }

@@ -52,12 +52,15 @@ TEST(SyncQuery, TableOfFilesAndProducts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox box;
-        if (c.release)
+        if (c.release) {
             box.WriteDevice("/etc/kestal_release", *c.release);
-        if (c.file)
+        }
+        if (c.file) {
             box.WriteDevice(std::string(kSyncFile), *c.file);
-        if (c.socket)
+        }
+        if (c.socket) {
             box.WriteDevice("/tmp/gps_file", "");
+        }
         CoutCapture out;
         const api::Reply reply = GetDataR5Info();
         EXPECT_EQ(reply.contentType, api::kJsonContentType);
@@ -87,8 +90,9 @@ TEST(SyncSave, TypeIsASaturatingDecimal) {
         {"-99999999999999999999999", INT32_MIN},
         {"99999999999999999999x", 0},
     };
-    for (const auto& [text, value] : cases)
+    for (const auto& [text, value] : cases) {
         EXPECT_EQ(SaturatingInt32(text), value) << text;
+    }
 }
 
 TEST(SyncSave, OutcomesOfASave) {

@@ -41,8 +41,9 @@ inline bool OnPath(const std::string& program) {
     size_t start = 0;
     while (start <= dirs.size()) {
         size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
+        if (end == std::string::npos) {
             end = dirs.size();
+        }
         if (::access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) {
             return true;
         }

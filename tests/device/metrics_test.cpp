@@ -20,8 +20,9 @@ class MetricsTest : public DeviceTree {};
 
 std::vector<std::string> Keys(const nlohmann::ordered_json& j) {
     std::vector<std::string> keys;
-    for (const auto& item : j.items())
+    for (const auto& item : j.items()) {
         keys.push_back(item.key());
+    }
     return keys;
 }
 
@@ -30,8 +31,9 @@ std::string Stat(const std::vector<std::array<int, 8>>& cpus) {
     std::string text = "cpu  1 1 1 1 1 1 1 1 0 0\n";
     for (size_t i = 0; i < cpus.size(); ++i) {
         text += "cpu" + std::to_string(i);
-        for (int v : cpus[i])
+        for (int v : cpus[i]) {
             text += " " + std::to_string(v);
+        }
         text += " 0 0\n";
     }
     return text + "intr 1 2 3\nctxt 100\nbtime 1700000000\nprocesses 50\n";
@@ -243,11 +245,13 @@ TEST(MetricsLive, LoopbackInterface) {
     auto links = nlohmann::ordered_json::parse(SysInfoQuery("net", "").body);
     const nlohmann::ordered_json* lo = nullptr;
     for (const auto& link : links) {
-        if (link["name"] == "lo")
+        if (link["name"] == "lo") {
             lo = &link;
+        }
     }
-    if (lo == nullptr)
+    if (lo == nullptr) {
         GTEST_SKIP() << "this machine has no loopback interface";
+    }
     EXPECT_THAT(Keys(*lo), ElementsAre("index", "mtu", "name", "hardwareaddr", "flags", "addrs"));
     EXPECT_GT((*lo)["index"].get<int>(), 0);
     EXPECT_GT((*lo)["mtu"].get<int>(), 0);

@@ -72,8 +72,9 @@ TEST_F(ProductTest, NameVendorAndReleaseFromReleaseFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Remove("/etc");
-        if (c.release != nullptr)
+        if (c.release != nullptr) {
             Write("/etc/kestal_release", c.release);
+        }
         EXPECT_EQ(ToJson(GetProductInfo()).dump(), c.json);
         EXPECT_EQ(GetKestalImgVersion(), ToJson(GetProductInfo()).value("kestal_release", ""));
     }
@@ -103,8 +104,9 @@ TEST_F(ProductTest, SerialNumberFromEepromElseDeviceTree) {
         } else if (c.eeprom) {
             Write("/sys/class/kestal/eeprom/hardware_sn", *c.eeprom);
         }
-        if (c.deviceTree)
+        if (c.deviceTree) {
             Write("/proc/device-tree/serial-number", *c.deviceTree);
+        }
         EXPECT_EQ(GetSNInfo(), c.serial);
         auto json = ToJson(GetProductInfo());
         EXPECT_EQ(json.value("product_sn", ""), c.serial);

@@ -152,13 +152,15 @@ class Upstream {
                 boost::asio::ip::tcp::socket s(io_);
                 boost::system::error_code ec;
                 acceptor_.accept(s, ec);
-                if (ec || stop_)
+                if (ec || stop_) {
                     return;
+                }
                 boost::beast::flat_buffer buf;
                 bh::request<bh::string_body> req;
                 bh::read(s, buf, req, ec);
-                if (ec)
+                if (ec) {
                     continue;
+                }
                 bh::response<bh::string_body> res{bh::status::ok, 11};
                 res.body() = std::string(req.method_string()) + " " + std::string(req.target());
                 res.prepare_payload();

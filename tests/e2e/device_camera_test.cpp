@@ -60,8 +60,9 @@ TEST_F(SystemInfoE2E, EveryCmdRowAnswersItsRecord) {
         ASSERT_EQ(r.status, 200) << r.body;
         auto j = Json::parse(r.body);
         ASSERT_EQ(j.type(), row.type);
-        if (*row.firstKey == '\0')
+        if (*row.firstKey == '\0') {
             continue;
+        }
         const Json& record = j.is_array() ? j.at(0) : j;
         EXPECT_EQ(record.begin().key(), row.firstKey);
     }

@@ -29,8 +29,9 @@ namespace e2e {
 
 std::string Response::Header(const std::string& name) const {
     std::string lower;
-    for (char c : name)
+    for (char c : name) {
         lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
     auto it = headers.find(lower);
     return it == headers.end() ? "" : it->second;
 }
@@ -42,8 +43,9 @@ Response Request(unsigned short port, const std::string& method, const std::stri
     socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     bh::request<bh::string_body> req{bh::string_to_verb(method), target, 11};
     req.set(bh::field::host, "127.0.0.1:" + std::to_string(port));
-    for (const auto& [k, v] : headers)
+    for (const auto& [k, v] : headers) {
         req.set(k, v);
+    }
     if (!body.empty() || method == "POST") {
         req.body() = body;
         req.prepare_payload();
@@ -53,19 +55,22 @@ Response Request(unsigned short port, const std::string& method, const std::stri
     boost::beast::flat_buffer buffer;
     bh::response_parser<bh::string_body> parser;
     parser.body_limit(64 << 20);
-    if (method == "HEAD")
+    if (method == "HEAD") {
         parser.skip(true);
+    }
     boost::system::error_code ec;
     bh::read(socket, buffer, parser, ec);
     Response out;
-    if (ec && ec != bh::error::end_of_stream)
+    if (ec && ec != bh::error::end_of_stream) {
         return out;
+    }
     auto& res = parser.get();
     out.status = static_cast<int>(res.result_int());
     for (const auto& f : res) {
         std::string name(f.name_string());
-        for (char& c : name)
+        for (char& c : name) {
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
         auto& slot = out.headers[name];
         slot = slot.empty() ? std::string(f.value()) : slot + "\n" + std::string(f.value());
     }
@@ -95,11 +100,13 @@ int Shell(const std::string& script) {
     pid_t pid = 0;
     std::vector<std::string> args = {"/bin/bash", "-c", script};
     std::vector<char*> argv;
-    for (auto& a : args)
+    for (auto& a : args) {
         argv.push_back(a.data());
+    }
     argv.push_back(nullptr);
-    if (posix_spawn(&pid, "/bin/bash", nullptr, nullptr, argv.data(), environ) != 0)
+    if (posix_spawn(&pid, "/bin/bash", nullptr, nullptr, argv.data(), environ) != 0) {
         return -1;
+    }
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -110,8 +117,9 @@ namespace {
 class AccountEnvironment : public ::testing::Environment {
   public:
     void TearDown() override {
-        if (!name.empty())
+        if (!name.empty()) {
             Shell("userdel " + name + " >/dev/null 2>&1");
+        }
     }
     std::string name;
     bool tried = false;
@@ -177,27 +185,32 @@ bool Service::Start() {
     std::vector<std::string> args = launcher_;
     args.push_back(KS_BINARY);
     std::vector<char*> argv;
-    for (auto& a : args)
+    for (auto& a : args) {
         argv.push_back(a.data());
+    }
     argv.push_back(nullptr);
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (pathPrefix_.empty() || std::string_view(*e).substr(0, 5) != "PATH=")
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (pathPrefix_.empty() || std::string_view(*e).substr(0, 5) != "PATH=") {
             env.emplace_back(*e);
+        }
+    }
     if (!pathPrefix_.empty()) {
         const char* path = std::getenv("PATH");
         env.push_back("PATH=" + pathPrefix_ + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"));
     }
     std::vector<char*> envp;
-    for (auto& e : env)
+    for (auto& e : env) {
         envp.push_back(e.data());
+    }
     envp.push_back(nullptr);
     pid_t pid = 0;
     int rc = args.size() == 1 ? posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data())
                               : posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
+    if (rc != 0) {
         return false;
+    }
     pid_ = pid;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -205,8 +218,9 @@ bool Service::Start() {
         tcp::socket s(io);
         boost::system::error_code ec;
         s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_), ec);
-        if (!ec)
+        if (!ec) {
             return true;
+        }
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
@@ -218,8 +232,9 @@ bool Service::Start() {
 }
 
 int Service::Terminate(std::chrono::milliseconds limit) {
-    if (pid_ <= 0)
+    if (pid_ <= 0) {
         return -1;
+    }
     ::kill(pid_, SIGTERM);
     const auto until = std::chrono::steady_clock::now() + limit;
     int status = 0;
@@ -258,12 +273,14 @@ Child::Child(const std::string& program, const std::vector<std::string>& args) {
     std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (auto& a : all)
+    for (auto& a : all) {
         argv.push_back(a.data());
+    }
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0)
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0) {
         pid_ = pid;
+    }
 }
 
 Child::~Child() {
