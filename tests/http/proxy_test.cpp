@@ -15,11 +15,13 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "http/engine.hpp"
@@ -110,6 +112,14 @@ class Upstream {
         std::lock_guard lock(mutex_);
         return connections_;
     }
+    // Connections the upstream has closed so far.
+    int Closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+    // A kept-alive connection that stays quiet this long is closed (zero: never), as servers
+    // with a keep-alive time-out do.
+    void SetIdleClose(std::chrono::milliseconds limit) { idleClose_ = limit; }
     void Stop() {
         if (stopped_.exchange(true))
             return;
@@ -148,6 +158,11 @@ class Upstream {
         boost::beast::flat_buffer buffer;
         buffer.reserve(64 * 1024);
         for (;;) {
+            if (const auto limit = idleClose_.load(); limit > 0ms && buffer.size() == 0) {
+                pollfd p{s.native_handle(), POLLIN, 0};
+                if (::poll(&p, 1, static_cast<int>(limit / 1ms)) == 0)
+                    break;
+            }
             bh::request_parser<bh::string_body> p;
             p.body_limit(boost::none);
             error_code ec;
@@ -170,6 +185,7 @@ class Upstream {
         error_code ec;
         s.shutdown(tcp::socket::shutdown_both, ec);
         s.close(ec);
+        ++closed_;
     }
 
     net::io_context io_;
@@ -181,6 +197,8 @@ class Upstream {
     Answer answer_ = AnswerOk;
     std::vector<Received> requests_;
     int connections_ = 0;
+    int closed_ = 0;
+    std::atomic<std::chrono::milliseconds> idleClose_{0ms};
     std::set<int> open_;
     std::vector<std::thread> threads_;
 };
@@ -662,6 +680,101 @@ TEST_F(ProxyTest, AnswerCutShortClosesTheClientConnection) {
     EXPECT_EQ(p.get().result_int(), 200);
     EXPECT_EQ(p.get().body(), "0123456789");
     EXPECT_NE(log.find(" http: proxy error: "), std::string::npos) << log;
+}
+
+// Sockets of this process's network namespace connected to the given remote port whose peer
+// closed them while this side kept them open (state CLOSE-WAIT, 08 in /proc/net/tcp).
+int CloseWaitTo(unsigned short port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column titles
+    int count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const size_t colon = remote.find(':');
+        if (colon != std::string::npos && state == "08" &&
+            std::stoul(remote.substr(colon + 1), nullptr, 16) == port)
+            ++count;
+    }
+    return count;
+}
+
+// Waits (bounded) until done() holds.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST_F(ProxyTest, PooledConnectionsTheUpstreamClosedAreDroppedAtOnce) {
+    upstream_.SetIdleClose(100ms);
+    constexpr int kClients = 8;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.push_back(std::make_unique<Client>(Port()));
+    // All requests in flight at once: each takes an upstream connection of its own.
+    upstream_.SetAnswer([](const Received& r, tcp::socket& s, boost::beast::flat_buffer& b) {
+        std::this_thread::sleep_for(50ms);
+        return AnswerOk(r, s, b);
+    });
+    for (auto& c : clients)
+        c->Write(Get("/edge/burst"));
+    for (auto& c : clients)
+        EXPECT_EQ(c->Read().body(), "ok");
+    EXPECT_EQ(upstream_.Connections(), kClients);
+
+    // The upstream closes the idle connections; the pool lets go of them well before its own
+    // idle limit, without a request coming along.
+    ASSERT_TRUE(Eventually([&] { return upstream_.Closed() == kClients; }));
+    EXPECT_TRUE(Eventually([&] {
+        return CloseWaitTo(upstream_.Port()) == 0 && proxy_->IdleConnections() == 0;
+    })) << CloseWaitTo(upstream_.Port())
+        << " in CLOSE-WAIT, " << proxy_->IdleConnections() << " pooled";
+
+    // The next requests go out on fresh connections, once each.
+    upstream_.SetAnswer(AnswerOk);
+    for (auto& c : clients)
+        EXPECT_EQ(c->Exchange(Get("/edge/again")).body(), "ok");
+    EXPECT_EQ(upstream_.Requests().size(), 2u * kClients);
+}
+
+TEST_F(ProxyTest, RequestsRacingTheUpstreamsIdleCloseAllSucceed) {
+    // The upstream closes kept-alive connections after 15 ms; requests come 0 to 30 ms apart,
+    // so some are sent on a connection the upstream is closing at that moment.
+    upstream_.SetIdleClose(15ms);
+    Client client(Port());
+    std::mt19937 random(11);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 31));
+        const bool head = i % 4 == 3;
+        Response res =
+            client.Exchange(std::string(head ? "HEAD" : "GET") + " /edge/r" + std::to_string(i) +
+                                " HTTP/1.1\r\nHost: console.test\r\n\r\n",
+                            head);
+        EXPECT_EQ(res.result_int(), 200) << "request " << i;
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "");
+}
+
+TEST_F(ProxyTest, IdleConnectionsCloseAfterTheIdleLimit) {
+    proxy_ =
+        std::make_unique<http::EdgeProxy>("127.0.0.1:" + std::to_string(upstream_.Port()), 200ms);
+    Client client(Port());
+    EXPECT_EQ(client.Exchange(Get("/edge/one")).body(), "ok");
+    // Given back once the answer is out, and closed a little later.
+    EXPECT_TRUE(Eventually([&] { return proxy_->IdleConnections() == 1; }));
+    EXPECT_TRUE(Eventually([&] { return upstream_.Closed() == 1; }));
+    EXPECT_EQ(proxy_->IdleConnections(), 0u);
+    EXPECT_EQ(client.Exchange(Get("/edge/two")).body(), "ok");
+    EXPECT_EQ(upstream_.Connections(), 2);
 }
 
 // One line: "2026/12/16 06:48:32", then text, then an error message.
