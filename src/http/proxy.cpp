@@ -57,15 +57,17 @@ bool IsHopByHop(bh::field name) {
 template <class Name, class Fn>
 void EachValue(const bh::fields& h, Name name, Fn fn) {
     auto [it, end] = h.equal_range(name);
-    for (; it != end; ++it)
+    for (; it != end; ++it) {
         fn(it->value());
+    }
 }
 
 bool ConnectionNames(const bh::fields& h, std::string_view token) {
     bool found = false;
     EachValue(h, bh::field::connection, [&](std::string_view value) {
-        for (auto t : bh::token_list(value))
+        for (auto t : bh::token_list(value)) {
             found = found || IEquals(t, token);
+        }
     });
     return found;
 }
@@ -112,14 +114,16 @@ void AppendEndToEnd(const bh::fields& from, std::string& out, Skip skip) {
 
 // The protocol a request asks to switch to ("" when it asks for none).
 std::string_view UpgradeType(const bh::fields& h) {
-    if (!ConnectionNames(h, "upgrade"))
+    if (!ConnectionNames(h, "upgrade")) {
         return {};
+    }
     return h[bh::field::upgrade];
 }
 
 bool ClientKeepAlive(const RequestHeader& in) {
-    if (ConnectionNames(in, "close"))
+    if (ConnectionNames(in, "close")) {
         return false;
+    }
     return in.version() >= 11 || ConnectionNames(in, "keep-alive");
 }
 
@@ -148,22 +152,26 @@ error_code ReadAnswerHeader(tcp::socket& s, boost::beast::flat_buffer& b,
         res.emplace();
         res->header_limit(kHeaderLimit);
         res->body_limit(boost::none);
-        if (head)
+        if (head) {
             res->skip(true);
+        }
         error_code ec;
         while (!res->is_header_done()) {
             if (b.size() == 0 || ec == bh::error::need_more) {
-                if ((ec = relay::AwaitReadable(s.native_handle(), client)))
+                if ((ec = relay::AwaitReadable(s.native_handle(), client))) {
                     return ec;
+                }
             }
             bh::read_some(s, b, *res, ec);
-            if (ec && ec != bh::error::need_more)
+            if (ec && ec != bh::error::need_more) {
                 return ec;
+            }
         }
         started = true;
         unsigned status = res->get().result_int();
-        if (status / 100 != 1 || status == 101)
+        if (status / 100 != 1 || status == 101) {
             return {};
+        }
     }
     return bh::error::bad_status;
 }
@@ -222,17 +230,20 @@ void SwitchProtocols(Context& ctx, const AnswerParser& res, tcp::socket& up,
     }
     bh::response<bh::empty_body> sw{bh::status::switching_protocols, ctx.Request().version()};
     ctx.FillHeaders(sw);
-    if (answer.find(bh::field::date) != answer.end())
+    if (answer.find(bh::field::date) != answer.end()) {
         sw.erase(bh::field::date);
-    for (const auto& f : answer)  // a switch keeps Connection and Upgrade
+    }
+    for (const auto& f : answer) {  // a switch keeps Connection and Upgrade
         sw.insert(f.name(), f.name_string(), f.value());
+    }
     ctx.MarkDetached();
     ctx.MarkWritten();
     bh::response_serializer<bh::empty_body> sr{sw};
     error_code ec;
     bh::write_header(conn.stream, sr, ec);
-    if (!ec)
+    if (!ec) {
         relay::Join(conn.stream, conn.buffer, up, ubuf);
+    }
 }
 
 // Copies the answer to the client, its body piece by piece. True when the exchange ended
@@ -373,8 +384,10 @@ size_t EdgeProxy::IdleConnections() {
 }
 
 void EdgeProxy::Forward(Context& ctx, const std::string& path) {
-    ctx.PinHeader();  // a chunked body needs the parser converted below
     ConnectionState& conn = ctx.Connection();
+    if (!ctx.BodyConsumed() && conn.parser && !conn.parser->is_done() && conn.parser->chunked()) {
+        ctx.PinHeader();  // the parser is converted below to stream the chunked body
+    }
     const RequestHeader& in = ctx.Request();
     const bool head = in.method() == bh::verb::head;
     const std::string upType(UpgradeType(in));
@@ -451,10 +464,12 @@ void EdgeProxy::Forward(Context& ctx, const std::string& path) {
         }
         bool started = false;
         ubuf.clear();
-        if (sent.failed == Side::None)
+        if (sent.failed == Side::None) {
             sent.ec = ReadAnswerHeader(*up, ubuf, res, head, started, conn.socket.native_handle());
-        if (!sent.ec)
+        }
+        if (!sent.ec) {
             break;
+        }
         if (sent.ec == kClientGone) {
             ctx.CloseConnection();  // nobody to answer
             return;
@@ -468,10 +483,12 @@ void EdgeProxy::Forward(Context& ctx, const std::string& path) {
                                 in.method() == bh::verb::trace || in.method() == bh::verb::put ||
                                 in.method() == bh::verb::delete_;
         if (sent.failed != Side::Client && reused && !streamed && !started && ubuf.size() == 0 &&
-            attempt == 0 && repeatable)
+            attempt == 0 && repeatable) {
             continue;
-        if (streamed)
+        }
+        if (streamed) {
             ctx.CloseConnection();
+        }
         std::string where =
             sent.failed == Side::Client ? "read request body" : "upstream " + address_;
         BadGateway(ctx, where + ": " + sent.ec.message());
@@ -482,8 +499,9 @@ void EdgeProxy::Forward(Context& ctx, const std::string& path) {
         SwitchProtocols(ctx, *res, *up, ubuf, upType);
         return;
     }
-    if (RelayAnswer(ctx, *res, *up, ubuf, buf, address_) && upType.empty())
+    if (RelayAnswer(ctx, *res, *up, ubuf, buf, address_) && upType.empty()) {
         pool_.GiveBack(std::move(up));
+    }
 }
 
 }  // namespace http

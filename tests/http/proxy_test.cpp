@@ -42,8 +42,9 @@ class Watchdog {
     explicit Watchdog(int fd)
         : thread_([this, fd] {
               std::unique_lock lock(mutex_);
-              if (!cv_.wait_for(lock, kLimit, [this] { return done_; }))
+              if (!cv_.wait_for(lock, kLimit, [this] { return done_; })) {
                   ::shutdown(fd, SHUT_RDWR);
+              }
           }) {}
     ~Watchdog() {
         {
@@ -121,8 +122,9 @@ class Upstream {
     // with a keep-alive time-out do.
     void SetIdleClose(std::chrono::milliseconds limit) { idleClose_ = limit; }
     void Stop() {
-        if (stopped_.exchange(true))
+        if (stopped_.exchange(true)) {
             return;
+        }
         ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
         accepting_.join();
         error_code ec;
@@ -130,12 +132,14 @@ class Upstream {
         std::vector<std::thread> threads;
         {
             std::lock_guard lock(mutex_);
-            for (int fd : open_)
+            for (int fd : open_) {
                 ::shutdown(fd, SHUT_RDWR);
+            }
             threads.swap(threads_);
         }
-        for (auto& t : threads)
+        for (auto& t : threads) {
             t.join();
+        }
     }
 
   private:
@@ -144,8 +148,9 @@ class Upstream {
             tcp::socket s(io_);
             error_code ec;
             acceptor_.accept(s, ec);
-            if (ec || stopped_)
+            if (ec || stopped_) {
                 return;
+            }
             std::lock_guard lock(mutex_);
             int id = ++connections_;
             open_.insert(s.native_handle());
@@ -160,15 +165,17 @@ class Upstream {
         for (;;) {
             if (const auto limit = idleClose_.load(); limit > 0ms && buffer.size() == 0) {
                 pollfd p{s.native_handle(), POLLIN, 0};
-                if (::poll(&p, 1, static_cast<int>(limit / 1ms)) == 0)
+                if (::poll(&p, 1, static_cast<int>(limit / 1ms)) == 0) {
                     break;
+                }
             }
             bh::request_parser<bh::string_body> p;
             p.body_limit(boost::none);
             error_code ec;
             bh::read(s, buffer, p, ec);
-            if (ec)
+            if (ec) {
                 break;
+            }
             Received r{id, std::string(p.get().method_string()), std::string(p.get().target()),
                        static_cast<const bh::fields&>(p.get()), std::move(p.get().body())};
             Answer answer;
@@ -177,8 +184,9 @@ class Upstream {
                 requests_.push_back(r);
                 answer = answer_;
             }
-            if (!answer(r, s, buffer) || !p.keep_alive())
+            if (!answer(r, s, buffer) || !p.keep_alive()) {
                 break;
+            }
         }
         std::lock_guard lock(mutex_);
         open_.erase(s.native_handle());
@@ -220,8 +228,9 @@ class Client {
     Response Read(error_code& ec, bool head = false) {
         bh::response_parser<bh::string_body> p;
         p.body_limit(boost::none);
-        if (head)
+        if (head) {
             p.skip(true);
+        }
         bh::read(socket_, buffer_, p, ec);
         return p.release();
     }
@@ -342,8 +351,9 @@ TEST_F(ProxyTest, RemovesHopByHopHeadersBothWaysAndAppendsForwardedFor) {
         "X-Kept: yes\r\n\r\n");
     EXPECT_EQ(res.result_int(), 203);
     EXPECT_EQ(res.body(), "ok");
-    for (auto name : {"X-Answer-Private", "Keep-Alive", "Proxy-Authenticate", "Upgrade"})
+    for (auto name : {"X-Answer-Private", "Keep-Alive", "Proxy-Authenticate", "Upgrade"}) {
         EXPECT_EQ(res.find(name), res.end()) << name;
+    }
     EXPECT_EQ(res["X-Answer"], "kept");
     EXPECT_EQ(res["X-Layer"], "set");
     EXPECT_EQ(res["Date"], "Wed, 21 Oct 2015 07:28:00 GMT");
@@ -357,8 +367,9 @@ TEST_F(ProxyTest, RemovesHopByHopHeadersBothWaysAndAppendsForwardedFor) {
     ASSERT_EQ(seen.size(), 2u);
     const Received& first = seen[0];
     for (auto name : {"Connection", "X-Private", "Keep-Alive", "Proxy-Authorization",
-                      "Proxy-Authenticate", "Te", "Trailer", "Upgrade", "Transfer-Encoding"})
+                      "Proxy-Authenticate", "Te", "Trailer", "Upgrade", "Transfer-Encoding"}) {
         EXPECT_EQ(first.Header(name), "<none>") << name;
+    }
     EXPECT_EQ(first.Header("X-Kept"), "yes");
     EXPECT_EQ(first.Header("Host"), "console.example:3000");
     EXPECT_EQ(first.Header("X-Forwarded-For"), "10.0.0.1, 10.0.0.2, 127.0.0.1");
@@ -385,8 +396,9 @@ std::string Chunked(const std::string& body) {
 TEST_F(ProxyTest, StreamsLargeBodiesBothWays) {
     std::string body(8 << 20, '\0');
     std::mt19937 random(7);
-    for (auto& c : body)
+    for (auto& c : body) {
         c = static_cast<char>(random());
+    }
     struct Case {
         bool chunkedRequest;
         bool chunkedAnswer;
@@ -398,21 +410,23 @@ TEST_F(ProxyTest, StreamsLargeBodiesBothWays) {
                                                         boost::beast::flat_buffer&) {
             Response res{bh::status::ok, 11};
             res.body() = r.body;
-            if (chunked)
+            if (chunked) {
                 res.chunked(true);
-            else
+            } else {
                 res.prepare_payload();
+            }
             error_code ec;
             bh::write(s, res, ec);
             return !ec;
         });
         Client client(Port());
         std::string head = "POST /edge/upload HTTP/1.1\r\nHost: console.test\r\n";
-        if (c.chunkedRequest)
+        if (c.chunkedRequest) {
             client.Write(head + "Transfer-Encoding: chunked\r\n\r\n" + Chunked(body));
-        else
+        } else {
             client.Write(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                          body);
+        }
         Response res = client.Read();
         EXPECT_EQ(res.result_int(), 200);
         EXPECT_TRUE(res.body() == body) << "answer body differs, size " << res.body().size();
@@ -472,8 +486,9 @@ TEST_F(ProxyTest, EventStreamPiecesReachTheClientBeforeTheUpstreamFinishes) {
         upstream_.SetAnswer(
             [&c, seen](const Received&, tcp::socket& s, boost::beast::flat_buffer&) {
                 auto piece = [&](std::string_view data) {
-                    if (!c.chunked)
+                    if (!c.chunked) {
                         return WriteRaw(s, data);
+                    }
                     char size[16];
                     std::snprintf(size, sizeof size, "%zx\r\n", data.size());
                     return WriteRaw(s, size + std::string(data) + "\r\n");
@@ -481,11 +496,13 @@ TEST_F(ProxyTest, EventStreamPiecesReachTheClientBeforeTheUpstreamFinishes) {
                 WriteRaw(s, std::string("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n") +
                                 c.header + "\r\n");
                 piece("event: message\ndata: one\n\n");
-                if (seen.wait_for(kLimit) != std::future_status::ready)
+                if (seen.wait_for(kLimit) != std::future_status::ready) {
                     return false;
+                }
                 piece("event: close\ndata: two\n\n");
-                if (c.chunked)
+                if (c.chunked) {
                     WriteRaw(s, "0\r\n\r\n");
+                }
                 return false;
             });
         Client client(Port());
@@ -497,8 +514,9 @@ TEST_F(ProxyTest, EventStreamPiecesReachTheClientBeforeTheUpstreamFinishes) {
         EXPECT_EQ(p.get()["Content-Type"], "text/event-stream");
         EXPECT_TRUE(p.chunked());
         for (int i = 0; i < 100 && !ec && p.get().body().find("data: one\n\n") == std::string::npos;
-             ++i)
+             ++i) {
             bh::read_some(client.Socket(), client.Buffer(), p, ec);
+        }
         EXPECT_EQ(p.get().body(), "event: message\ndata: one\n\n");
         firstSeen.set_value();
         bh::read(client.Socket(), client.Buffer(), p, ec);
@@ -528,8 +546,9 @@ TEST_F(ProxyTest, QuietEventStreamEndsWhenTheClientLeaves) {
         client.Write(Get("/edge/events"));
         bh::response_parser<bh::string_body> p;
         error_code ec;
-        for (int i = 0; i < 100 && !ec && p.get().body().empty(); ++i)
+        for (int i = 0; i < 100 && !ec && p.get().body().empty(); ++i) {
             bh::read_some(client.Socket(), client.Buffer(), p, ec);
+        }
         EXPECT_EQ(p.get().body(), "data:\n");
     }
     ASSERT_EQ(closed.wait_for(kLimit), std::future_status::ready);
@@ -541,20 +560,23 @@ TEST_F(ProxyTest, UpgradeJoinsBothConnections) {
         // The switch and the first bytes of the new protocol in one write.
         if (!WriteRaw(s,
                       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
-                      "Upgrade: websocket\r\nSec-WebSocket-Accept: accepted\r\n\r\nhello;"))
+                      "Upgrade: websocket\r\nSec-WebSocket-Accept: accepted\r\n\r\nhello;")) {
             return false;
+        }
         // Echo until the other side closes, starting with what was read behind the header.
         for (int i = 0; i < 1000; ++i) {
             if (buffer.size() > 0) {
                 if (!WriteRaw(s, std::string_view(static_cast<const char*>(buffer.data().data()),
-                                                  buffer.size())))
+                                                  buffer.size()))) {
                     break;
+                }
                 buffer.consume(buffer.size());
             }
             error_code ec;
             size_t n = s.read_some(buffer.prepare(4096), ec);
-            if (ec)
+            if (ec) {
                 break;
+            }
             buffer.commit(n);
         }
         return false;
@@ -578,8 +600,9 @@ TEST_F(ProxyTest, UpgradeJoinsBothConnections) {
     auto readUntil = [&](size_t size) {
         for (int i = 0; i < 100 && buffer.size() < size; ++i) {
             size_t n = client.Socket().read_some(buffer.prepare(4096), ec);
-            if (ec)
+            if (ec) {
                 break;
+            }
             buffer.commit(n);
         }
         std::string got(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -611,8 +634,9 @@ TEST_F(ProxyTest, ReusesKeptAliveUpstreamConnections) {
     std::atomic<bool> dropped{false};
     upstream_.SetAnswer(
         [&dropped](const Received& r, tcp::socket& s, boost::beast::flat_buffer& b) {
-            if (!dropped.exchange(true))
+            if (!dropped.exchange(true)) {
                 return false;
+            }
             return AnswerOk(r, s, b);
         });
     Response res = client.Exchange(Get("/edge/three"));
@@ -639,14 +663,17 @@ TEST_F(ProxyTest, ReusesKeptAliveUpstreamConnections) {
 
 TEST_F(ProxyTest, AnswersWithoutBodyKeepTheConnectionUsable) {
     upstream_.SetAnswer([](const Received& r, tcp::socket& s, boost::beast::flat_buffer& b) {
-        if (r.target == "/head")
+        if (r.target == "/head") {
             return WriteRaw(s,
                             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
                             "Content-Length: 1234\r\n\r\n");
-        if (r.target == "/empty")
+        }
+        if (r.target == "/empty") {
             return WriteRaw(s, "HTTP/1.1 204 No Content\r\nX-Answer: none\r\n\r\n");
-        if (r.target == "/same")
+        }
+        if (r.target == "/same") {
             return WriteRaw(s, "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\n\r\n");
+        }
         return AnswerOk(r, s, b);
     });
     Client client(Port());
@@ -695,8 +722,9 @@ int CloseWaitTo(unsigned short port) {
         fields >> slot >> local >> remote >> state;
         const size_t colon = remote.find(':');
         if (colon != std::string::npos && state == "08" &&
-            std::stoul(remote.substr(colon + 1), nullptr, 16) == port)
+            std::stoul(remote.substr(colon + 1), nullptr, 16) == port) {
             ++count;
+        }
     }
     return count;
 }
@@ -705,8 +733,9 @@ int CloseWaitTo(unsigned short port) {
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
+        if (std::chrono::steady_clock::now() > end) {
             return false;
+        }
         std::this_thread::sleep_for(20ms);
     }
     return true;
@@ -716,17 +745,20 @@ TEST_F(ProxyTest, PooledConnectionsTheUpstreamClosedAreDroppedAtOnce) {
     upstream_.SetIdleClose(100ms);
     constexpr int kClients = 8;
     std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < kClients; ++i)
+    for (int i = 0; i < kClients; ++i) {
         clients.push_back(std::make_unique<Client>(Port()));
+    }
     // All requests in flight at once: each takes an upstream connection of its own.
     upstream_.SetAnswer([](const Received& r, tcp::socket& s, boost::beast::flat_buffer& b) {
         std::this_thread::sleep_for(50ms);
         return AnswerOk(r, s, b);
     });
-    for (auto& c : clients)
+    for (auto& c : clients) {
         c->Write(Get("/edge/burst"));
-    for (auto& c : clients)
+    }
+    for (auto& c : clients) {
         EXPECT_EQ(c->Read().body(), "ok");
+    }
     EXPECT_EQ(upstream_.Connections(), kClients);
 
     // The upstream closes the idle connections; the pool lets go of them well before its own
@@ -739,8 +771,9 @@ TEST_F(ProxyTest, PooledConnectionsTheUpstreamClosedAreDroppedAtOnce) {
 
     // The next requests go out on fresh connections, once each.
     upstream_.SetAnswer(AnswerOk);
-    for (auto& c : clients)
+    for (auto& c : clients) {
         EXPECT_EQ(c->Exchange(Get("/edge/again")).body(), "ok");
+    }
     EXPECT_EQ(upstream_.Requests().size(), 2u * kClients);
 }
 
@@ -781,12 +814,14 @@ TEST_F(ProxyTest, IdleConnectionsCloseAfterTheIdleLimit) {
 bool IsStampedLine(const std::string& log, const std::string& text) {
     const std::string_view shape = "dddd/dd/dd dd:dd:dd";
     if (log.size() <= shape.size() + text.size() + 1 || log.back() != '\n' ||
-        log.find('\n') != log.size() - 1 || log.compare(shape.size(), text.size(), text) != 0)
+        log.find('\n') != log.size() - 1 || log.compare(shape.size(), text.size(), text) != 0) {
         return false;
+    }
     for (size_t i = 0; i < shape.size(); ++i) {
         bool digit = std::isdigit(static_cast<unsigned char>(log[i])) != 0;
-        if (shape[i] == 'd' ? !digit : log[i] != shape[i])
+        if (shape[i] == 'd' ? !digit : log[i] != shape[i]) {
             return false;
+        }
     }
     return true;
 }
