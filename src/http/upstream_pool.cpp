@@ -100,8 +100,9 @@ void UpstreamPool::GiveBack(std::unique_ptr<Socket> socket) {
         } catch (const std::system_error&) {
             // No sweeper: Take() still drops closed and expired connections.
         }
-    } else if (idle_.size() == 1) {
-        wake_.notify_one();
+    } else if (sweeperParked_) {
+        sweeperParked_ = false;
+        wake_.notify_one();  // only a parked sweeper: a busy pool does not wake it per request
     }
 }
 
@@ -140,7 +141,9 @@ void UpstreamPool::SweepLoop() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         if (idle_.empty()) {
+            sweeperParked_ = true;
             wake_.wait(lock, [this] { return stopping_ || !idle_.empty(); });
+            sweeperParked_ = false;
             continue;
         }
         wake_.wait_for(lock, period, [this] { return stopping_; });

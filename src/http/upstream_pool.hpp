@@ -62,10 +62,11 @@ class UpstreamPool {
     std::optional<boost::asio::ip::tcp::endpoint> endpoint_;  // unset: resolve host_ each time
     std::chrono::milliseconds idleLimit_;
     boost::asio::io_context io_;  // sockets only; all I/O is synchronous
-    std::mutex mutex_;            // guards idle_, stopping_ and sweeper_
+    std::mutex mutex_;            // guards idle_, stopping_, sweeperParked_ and sweeper_
     std::condition_variable wake_;
     std::vector<Idle> idle_;  // the most recently returned last
     bool stopping_ = false;
+    bool sweeperParked_ = false;  // the sweeper waits for a first idle connection
     std::thread sweeper_;
 };
 
