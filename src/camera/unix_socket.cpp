@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/fd_io.hpp"
 #include "common/text.hpp"
 
 namespace camera {
@@ -69,19 +70,6 @@ class UnixAddress {
     socklen_t len_ = 0;
     int dirFd_ = -1;
 };
-
-bool WriteAll(int fd, std::span<const uint8_t> bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // The one-place hand-off between the reader thread and the waiting side.
 struct Handoff {
@@ -168,7 +156,7 @@ std::optional<std::vector<uint8_t>> unixSocket::clientSendData(
     limit.tv_usec = static_cast<suseconds_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(timeout - seconds).count());
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    if (!WriteAll(fd, bytes)) {
+    if (!common::WriteAll(fd, bytes).ok()) {
         ::close(fd);
         return std::nullopt;
     }

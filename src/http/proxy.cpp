@@ -1,8 +1,6 @@
 #include "http/proxy.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,9 +16,9 @@
 #include <boost/url/rfc/pchars.hpp>
 #include <cerrno>
 #include <cstdio>
-#include <thread>
 
 #include "http/connection.hpp"
+#include "http/proxy_relay.hpp"
 #include "http/util.hpp"
 
 namespace bh = boost::beast::http;
@@ -32,12 +30,12 @@ namespace http {
 
 namespace {
 
-constexpr size_t kPiece = 64 * 1024;  // bodies move in pieces of this size, both ways
-constexpr size_t kMaxIdle = 32;       // kept-alive upstream sockets waiting for reuse
 // A path travels in its standard escaped form: segment characters and "/" stay as they are.
 constexpr auto kPathChars = boost::urls::pchars + '/';
 
-using Buffer = std::unique_ptr<char[]>;
+using relay::kClientGone;
+using relay::Outcome;
+using relay::Side;
 
 bool IsHopByHop(bh::field name) {
     switch (name) {
@@ -59,47 +57,73 @@ bool IsHopByHop(bh::field name) {
 template <class Name, class Fn>
 void EachValue(const bh::fields& h, Name name, Fn fn) {
     auto [it, end] = h.equal_range(name);
-    for (; it != end; ++it)
+    for (; it != end; ++it) {
         fn(it->value());
+    }
 }
 
 bool ConnectionNames(const bh::fields& h, std::string_view token) {
     bool found = false;
     EachValue(h, bh::field::connection, [&](std::string_view value) {
-        for (auto t : bh::token_list(value))
+        for (auto t : bh::token_list(value)) {
             found = found || IEquals(t, token);
+        }
     });
     return found;
 }
 
-// Copies the end-to-end headers: hop-by-hop ones and those that Connection names are left out.
-void CopyEndToEnd(const bh::fields& from, bh::fields& to) {
-    std::vector<std::string_view> named;
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+}
+
+// Appends the end-to-end headers as header lines: hop-by-hop ones, those that Connection
+// names and those that skip() picks are left out.
+template <class Skip>
+void AppendEndToEnd(const bh::fields& from, std::string& out, Skip skip) {
+    std::array<std::string_view, 16> named;
+    size_t count = 0;
+    bool tooMany = false;
     EachValue(from, bh::field::connection, [&](std::string_view value) {
-        for (auto t : bh::token_list(value))
-            named.push_back(t);
+        for (auto t : bh::token_list(value)) {
+            if (count < named.size()) {
+                named[count++] = t;
+            } else {
+                tooMany = true;
+            }
+        }
     });
     for (const auto& f : from) {
-        if (IsHopByHop(f.name()))
+        if (IsHopByHop(f.name()) || skip(f)) {
             continue;
+        }
         bool listed = false;
-        for (auto n : named)
-            listed = listed || IEquals(n, f.name_string());
-        if (!listed)
-            to.insert(f.name(), f.name_string(), f.value());
+        for (size_t i = 0; i < count && !listed; ++i) {
+            listed = IEquals(named[i], f.name_string());
+        }
+        if (!listed && tooMany) {
+            listed = ConnectionNames(from, f.name_string());
+        }
+        if (!listed) {
+            AppendField(out, f.name_string(), f.value());
+        }
     }
 }
 
 // The protocol a request asks to switch to ("" when it asks for none).
 std::string_view UpgradeType(const bh::fields& h) {
-    if (!ConnectionNames(h, "upgrade"))
+    if (!ConnectionNames(h, "upgrade")) {
         return {};
+    }
     return h[bh::field::upgrade];
 }
 
 bool ClientKeepAlive(const RequestHeader& in) {
-    if (ConnectionNames(in, "close"))
+    if (ConnectionNames(in, "close")) {
         return false;
+    }
     return in.version() >= 11 || ConnectionNames(in, "keep-alive");
 }
 
@@ -117,194 +141,6 @@ void BadGateway(Context& ctx, const std::string& text) {
     }
 }
 
-enum class Side { None, Client, Upstream };
-struct Outcome {
-    Side failed = Side::None;
-    error_code ec;
-};
-
-struct Piece {
-    const char* data = nullptr;
-    size_t size = 0;
-    bool more = false;
-};
-
-// The client went away while an answer was awaited: not an upstream failure.
-const error_code kClientGone = net::error::connection_aborted;
-
-// Waits until fd has something to read. With watch >= 0 (the client socket while an answer
-// is relayed) the wait ends with kClientGone when that side hangs up, so a quiet event
-// stream does not outlive its reader.
-error_code AwaitReadable(int fd, int watch) {
-    if (watch < 0)
-        return {};
-    pollfd p[2] = {{fd, POLLIN, 0}, {watch, POLLRDHUP, 0}};
-    for (;;) {
-        int n = ::poll(p, 2, -1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 || p[0].revents != 0)
-            return {};  // the read itself reports what happened
-        if ((p[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
-            return kClientGone;
-    }
-}
-
-// A chunked body, decoded by its parser piece by piece into buf.
-template <class Parser, class Stream>
-class ParsedBody {
-  public:
-    ParsedBody(Stream& s, int fd, boost::beast::flat_buffer& b, Parser& p, char* buf,
-               int watch = -1)
-        : socket_(s), fd_(fd), buffer_(b), parser_(p), buf_(buf), watch_(watch) {
-        parser_.eager(true);
-    }
-    error_code Next(Piece& piece) {
-        while (!parser_.is_done()) {
-            parser_.get().body().data = buf_;
-            parser_.get().body().size = kPiece;
-            error_code ec;
-            size_t used = 0;
-            if (buffer_.size() > 0) {
-                used = parser_.put(buffer_.data(), ec);
-                buffer_.consume(used);
-                if (ec == bh::error::need_more || ec == bh::error::need_buffer)
-                    ec = {};
-                if (ec)
-                    return ec;
-                size_t n = kPiece - parser_.get().body().size;
-                if (n > 0 || parser_.is_done()) {
-                    piece = {n > 0 ? buf_ : nullptr, n, !parser_.is_done()};
-                    return {};
-                }
-            }
-            if (used > 0)
-                continue;  // a chunk header or the like: parse on
-            if ((ec = AwaitReadable(fd_, watch_)))
-                return ec;
-            // The buffer is bounded: a chunk line or trailer that does not fit fails.
-            const size_t room = std::min(kPiece, buffer_.max_size() - buffer_.size());
-            if (room == 0)
-                return bh::error::buffer_overflow;
-            size_t got = socket_.read_some(buffer_.prepare(room), ec);
-            buffer_.commit(got);
-            if (ec == net::error::eof)
-                parser_.put_eof(ec);
-            if (ec)
-                return ec;
-        }
-        piece = {};
-        return {};
-    }
-    void Written() {}
-    bool Complete() const { return parser_.is_done(); }
-
-  private:
-    Stream& socket_;
-    int fd_;
-    boost::beast::flat_buffer& buffer_;
-    Parser& parser_;
-    char* buf_;
-    int watch_;
-};
-
-// A body of known length, or one that lasts until the connection ends: the bytes already
-// buffered behind the header go first, then the socket is read straight into buf.
-template <class Stream>
-class RawBody {
-  public:
-    RawBody(Stream& s, boost::beast::flat_buffer& b, std::optional<uint64_t> length, char* buf,
-            int watch = -1)
-        : socket_(s), buffer_(b), remaining_(length), buf_(buf), watch_(watch) {}
-    error_code Next(Piece& piece) {
-        uint64_t cap = remaining_.value_or(UINT64_MAX);
-        if (cap == 0) {
-            piece = {};
-            return {};
-        }
-        if (buffer_.size() > 0) {
-            buffered_ = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), cap));
-            piece = {static_cast<const char*>(buffer_.data().data()), buffered_, true};
-        } else {
-            size_t n = 0;
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, cap));
-            error_code ec;
-            if constexpr (std::is_same_v<Stream, ClientStream>) {
-                n = socket_.read_some(net::buffer(buf_, want), ec);  // with the idle limit
-            } else {
-                ec = ReadSome(socket_.native_handle(), buf_, want, n);
-            }
-            if (ec == net::error::eof && !remaining_) {
-                ended_ = true;
-                piece = {};
-                return {};
-            }
-            if (ec)
-                return ec == net::error::eof ? bh::error::partial_message : ec;
-            piece = {buf_, n, true};
-        }
-        if (remaining_) {
-            *remaining_ -= piece.size;
-            piece.more = *remaining_ > 0;
-        }
-        return {};
-    }
-    void Written() {
-        buffer_.consume(buffered_);
-        buffered_ = 0;
-    }
-    bool Complete() const { return ended_ || remaining_.value_or(1) == 0; }
-
-  private:
-    Stream& socket_;
-    boost::beast::flat_buffer& buffer_;
-    std::optional<uint64_t> remaining_;
-    char* buf_;
-    int watch_;
-    size_t buffered_ = 0;
-
-    error_code ReadSome(int fd, char* into, size_t want, size_t& n) {
-        for (;;) {
-            ssize_t r = ::recv(fd, into, want, watch_ >= 0 ? MSG_DONTWAIT : 0);
-            if (r > 0) {
-                n = static_cast<size_t>(r);
-                return {};
-            }
-            if (r == 0)
-                return net::error::eof;
-            if (errno == EINTR)
-                continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                return {errno, boost::system::system_category()};
-            if (error_code ec = AwaitReadable(fd, watch_))
-                return ec;
-        }
-    }
-    bool ended_ = false;
-};
-
-// The relay loop: every piece of the source goes out at once through sr (raw or
-// chunk-framed, as the outgoing message says; the first one together with the header).
-template <class Source, class Out, class Message, class Serializer>
-Outcome Pump(Source& src, Side fromSide, Out& to, Message& msg, Serializer& sr, Side toSide) {
-    while (!sr.is_done()) {
-        Piece piece;
-        if (error_code ec = src.Next(piece))
-            return {fromSide, ec};
-        msg.body().data = const_cast<char*>(piece.data);
-        msg.body().size = piece.size;
-        msg.body().more = piece.more;
-        error_code ec;
-        bh::write(to, sr, ec);
-        src.Written();
-        if (ec == bh::error::need_buffer)
-            ec = {};
-        if (ec)
-            return {toSide, ec};
-    }
-    return {};
-}
-
 using AnswerParser = bh::response_parser<bh::buffer_body>;
 
 // Reads the upstream's answer header; interim answers (100 Continue, 103) are dropped.
@@ -316,114 +152,66 @@ error_code ReadAnswerHeader(tcp::socket& s, boost::beast::flat_buffer& b,
         res.emplace();
         res->header_limit(kHeaderLimit);
         res->body_limit(boost::none);
-        if (head)
+        if (head) {
             res->skip(true);
+        }
         error_code ec;
         while (!res->is_header_done()) {
             if (b.size() == 0 || ec == bh::error::need_more) {
-                if ((ec = AwaitReadable(s.native_handle(), client)))
+                if ((ec = relay::AwaitReadable(s.native_handle(), client))) {
                     return ec;
+                }
             }
             bh::read_some(s, b, *res, ec);
-            if (ec && ec != bh::error::need_more)
+            if (ec && ec != bh::error::need_more) {
                 return ec;
+            }
         }
         started = true;
         unsigned status = res->get().result_int();
-        if (status / 100 != 1 || status == 101)
+        if (status / 100 != 1 || status == 101) {
             return {};
+        }
     }
     return bh::error::bad_status;
 }
 
-bool SendAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Copies one direction of a joined connection until it ends, then ends both directions.
-void CopyUntilClosed(int from, int to) {
-    Buffer buf(new char[kPiece]);
-    for (;;) {
-        ssize_t n = ::recv(from, buf.get(), kPiece, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0 || !SendAll(to, buf.get(), static_cast<size_t>(n)))
-            break;
-    }
-    ::shutdown(from, SHUT_RDWR);
-    ::shutdown(to, SHUT_RDWR);
-}
-
-// Joins the client and the upstream both ways (after a 101) until either side closes.
-// Bytes that already arrived behind the two headers go first.
-// A joined connection may stay quiet for hours (a terminal, a console's live view): reads wait
-// without a limit, and a client that accepts no byte for the write limit ends the join (the
-// socket's send time-out).
-void Join(ClientStream& client, boost::beast::flat_buffer& clientBuf, tcp::socket& upstream,
-          boost::beast::flat_buffer& upBuf) {
-    error_code ec;
-    if (clientBuf.size() > 0)
-        net::write(upstream, clientBuf.data(), ec);
-    clientBuf.consume(clientBuf.size());
-    if (!ec && upBuf.size() > 0)
-        net::write(client, upBuf.data(), ec);
-    upBuf.consume(upBuf.size());
-    int c = client.Socket().native_handle();
-    int u = upstream.native_handle();
-    if (ec) {
-        ::shutdown(c, SHUT_RDWR);
-        ::shutdown(u, SHUT_RDWR);
-        return;
-    }
-    std::thread back;
-    try {
-        back = std::thread([c, u] { RunGuarded("proxy relay", [&] { CopyUntilClosed(u, c); }); });
-    } catch (const std::system_error&) {
-        ::shutdown(c, SHUT_RDWR);
-        ::shutdown(u, SHUT_RDWR);
-        return;
-    }
-    CopyUntilClosed(c, u);
-    back.join();
-}
-
 // The outgoing request header: same method, the path in its escaped form with the raw
-// query, the end-to-end headers, X-Forwarded-For extended by the client's address.
-bh::request<bh::buffer_body> BuildRequest(Context& ctx, const std::string& path,
-                                          const std::string& upType, const std::string& address) {
+// query, the end-to-end headers, X-Forwarded-For extended by the client's address; the
+// body's framing is added by the caller, before the closing empty line.
+std::string BuildRequest(Context& ctx, const std::string& path, std::string_view upType,
+                         const std::string& address) {
     const RequestHeader& in = ctx.Request();
-    bh::request<bh::buffer_body> out;
-    out.version(11);
-    out.method_string(in.method_string());
-    std::string target = boost::urls::encode(path.empty() ? "/" : path, kPathChars);
+    std::string out;
+    out.reserve(512 + in.method_string().size() + path.size() + ctx.RawQuery().size());
+    out += in.method_string();
+    out += ' ';
+    out += boost::urls::encode(path.empty() ? "/" : path, kPathChars);
     if (!ctx.RawQuery().empty()) {
-        target += '?';
-        target += ctx.RawQuery();
+        out += '?';
+        out += ctx.RawQuery();
     }
-    out.target(target);
-    CopyEndToEnd(in, out);
-    if (std::string client = ctx.RemoteAddress(); !client.empty()) {
-        std::string forwardedFor;
+    out += " HTTP/1.1\r\n";
+    const std::string client = ctx.RemoteAddress();
+    AppendEndToEnd(in, out, [&](const bh::fields::value_type& f) {
+        return f.name() == bh::field::content_length ||
+               (!client.empty() && IEquals(f.name_string(), "X-Forwarded-For"));
+    });
+    if (!client.empty()) {
+        out += "X-Forwarded-For: ";
         EachValue(in, std::string_view("X-Forwarded-For"), [&](std::string_view value) {
-            forwardedFor += value;
-            forwardedFor += ", ";
+            out += value;
+            out += ", ";
         });
-        out.set("X-Forwarded-For", forwardedFor + client);
+        out += client;
+        out += "\r\n";
     }
-    if (in.find(bh::field::host) == in.end())
-        out.set(bh::field::host, address);
+    if (in.find(bh::field::host) == in.end()) {
+        AppendField(out, "Host", address);
+    }
     if (!upType.empty()) {
-        out.set(bh::field::connection, "Upgrade");
-        out.set(bh::field::upgrade, upType);
+        AppendField(out, "Connection", "Upgrade");
+        AppendField(out, "Upgrade", upType);
     }
     return out;
 }
@@ -442,106 +230,140 @@ void SwitchProtocols(Context& ctx, const AnswerParser& res, tcp::socket& up,
     }
     bh::response<bh::empty_body> sw{bh::status::switching_protocols, ctx.Request().version()};
     ctx.FillHeaders(sw);
-    if (answer.find(bh::field::date) != answer.end())
+    if (answer.find(bh::field::date) != answer.end()) {
         sw.erase(bh::field::date);
-    for (const auto& f : answer)  // a switch keeps Connection and Upgrade
+    }
+    for (const auto& f : answer) {  // a switch keeps Connection and Upgrade
         sw.insert(f.name(), f.name_string(), f.value());
+    }
     ctx.MarkDetached();
     ctx.MarkWritten();
     bh::response_serializer<bh::empty_body> sr{sw};
     error_code ec;
     bh::write_header(conn.stream, sr, ec);
-    if (!ec)
-        Join(conn.stream, conn.buffer, up, ubuf);
+    if (!ec) {
+        relay::Join(conn.stream, conn.buffer, up, ubuf);
+    }
 }
 
 // Copies the answer to the client, its body piece by piece. True when the exchange ended
 // cleanly and the upstream socket may carry another one.
 bool RelayAnswer(Context& ctx, AnswerParser& res, tcp::socket& up, boost::beast::flat_buffer& ubuf,
-                 char* buf, const std::string& address) {
+                 relay::PieceBuffer& buf, const std::string& address) {
     ConnectionState& conn = ctx.Connection();
     const RequestHeader& in = ctx.Request();
     const auto& answer = res.get();
     const unsigned status = answer.result_int();
     const bool head = in.method() == bh::verb::head;
-    bh::response<bh::buffer_body> reply;
-    reply.version(in.version());
-    reply.result(status);
-    if (bh::int_to_status(status) == bh::status::unknown)
-        reply.reason(answer.reason());
-    ctx.FillHeaders(reply);
-    if (answer.find(bh::field::date) != answer.end())
-        reply.erase(bh::field::date);
-    CopyEndToEnd(answer, reply);
-    bool keep = ClientKeepAlive(in) && ctx.KeepConnection();
     const bool noBody = head || status / 100 == 1 || status == 204 || status == 304;
-    if (!noBody) {
-        if (auto length = res.content_length()) {
-            reply.content_length(*length);
-        } else if (in.version() >= 11) {
-            reply.erase(bh::field::content_length);
-            reply.chunked(true);
-        } else {
-            reply.erase(bh::field::content_length);
-            keep = false;  // the end of the body is the end of the connection
+    bool keep = ClientKeepAlive(in) && ctx.KeepConnection();
+    std::optional<uint64_t> length;  // of the body relayed (unset: chunked or until close)
+    bool chunked = false;
+    if (noBody) {
+        length = 0;
+    } else if (auto known = res.content_length()) {
+        length = *known;
+    } else if (in.version() >= 11) {
+        chunked = true;
+    } else {
+        keep = false;  // the end of the body is the end of the connection
+    }
+
+    std::string header;
+    header.reserve(512);
+    header += in.version() >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    header += std::to_string(status);
+    header += ' ';
+    header += bh::int_to_status(status) == bh::status::unknown
+                  ? answer.reason()
+                  : bh::obsolete_reason(static_cast<bh::status>(status));
+    header += "\r\n";
+    {
+        bh::fields own;  // the date, headers that layers set, a saved session's cookie
+        ctx.FillHeaders(own);
+        const bool upstreamDate = answer.find(bh::field::date) != answer.end();
+        for (const auto& f : own) {
+            if (!(upstreamDate && f.name() == bh::field::date)) {
+                AppendField(header, f.name_string(), f.value());
+            }
         }
     }
-    reply.keep_alive(keep);
-    if (!keep)
+    AppendEndToEnd(answer, header, [](const bh::fields::value_type& f) {
+        return f.name() == bh::field::content_length;
+    });
+    if (noBody) {
+        // What a body would have been: the upstream's word for it.
+        EachValue(answer, bh::field::content_length,
+                  [&](std::string_view value) { AppendField(header, "Content-Length", value); });
+    } else if (length) {
+        AppendField(header, "Content-Length", std::to_string(*length));
+    } else if (chunked) {
+        AppendField(header, "Transfer-Encoding", "chunked");
+    }
+    if (in.version() >= 11 && !keep) {
+        AppendField(header, "Connection", "close");
+    } else if (in.version() < 11 && keep) {
+        AppendField(header, "Connection", "keep-alive");
+    }
+    header += "\r\n";
+    if (!keep) {
         ctx.CloseConnection();
+    }
 
     ctx.MarkWritten();
-    bh::response_serializer<bh::buffer_body> sr{reply};
+    relay::Sender<ClientStream> out(conn.stream, header, chunked);
     Outcome relayed;
     if (!noBody && ubuf.size() == 0 && !res.is_done()) {
         // The body has not arrived yet (an event stream, a slow answer): the header goes
         // out now, on its own.
-        reply.body().data = nullptr;
-        reply.body().more = true;
-        error_code ec;
-        bh::write_header(conn.stream, sr, ec);
-        if (ec)
+        if (error_code ec = out.Send({nullptr, 0, true})) {
             relayed = {Side::Client, ec};
+        }
     }
     bool complete = false;
     if (relayed.failed == Side::None) {
+        const int client = conn.socket.native_handle();
         if (res.chunked()) {
-            ParsedBody src(up, up.native_handle(), ubuf, res, buf, conn.socket.native_handle());
-            relayed = Pump(src, Side::Upstream, conn.stream, reply, sr, Side::Client);
+            relay::ParsedBody src(up, up.native_handle(), ubuf, res, buf, client);
+            relayed = relay::Pump(src, Side::Upstream, out, Side::Client);
             complete = src.Complete();
         } else {
             // A known length, or (with no length) everything until the upstream closes.
-            std::optional<uint64_t> length;
-            if (auto rest = res.content_length_remaining(); noBody || rest)
-                length = noBody ? 0 : *rest;
-            RawBody src(up, ubuf, length, buf, conn.socket.native_handle());
-            relayed = Pump(src, Side::Upstream, conn.stream, reply, sr, Side::Client);
-            complete = src.Complete() && length;
+            std::optional<uint64_t> rest;
+            if (auto remaining = res.content_length_remaining(); noBody || remaining) {
+                rest = noBody ? 0 : *remaining;
+            }
+            relay::RawBody src(up, ubuf, rest, buf, client);
+            relayed = relay::Pump(src, Side::Upstream, out, Side::Client);
+            complete = src.Complete() && rest;
         }
     }
     if (relayed.failed != Side::None) {
-        if (relayed.failed == Side::Upstream && relayed.ec != kClientGone)
+        if (relayed.failed == Side::Upstream && relayed.ec != kClientGone) {
             LogProxyError("upstream " + address + ": " + relayed.ec.message());
+        }
         ctx.CloseConnection();
         return false;
     }
     return complete && res.keep_alive() && ubuf.size() == 0;
 }
 
+// "host:port" or "[v6]:port" split in two.
+std::pair<std::string, std::string> SplitAddress(const std::string& address) {
+    size_t colon = address.rfind(':');
+    std::string host = address.substr(0, colon);
+    std::string port = colon == std::string::npos ? "80" : address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[') {
+        host = host.substr(1, host.size() - 2);
+    }
+    return {host, port};
+}
+
 }  // namespace
 
-EdgeProxy::EdgeProxy(std::string address) : address_(std::move(address)) {
-    size_t colon = address_.rfind(':');
-    host_ = address_.substr(0, colon);
-    port_ = colon == std::string::npos ? "80" : address_.substr(colon + 1);
-    if (host_.size() >= 2 && host_.front() == '[')
-        host_ = host_.substr(1, host_.size() - 2);
-    error_code ec;
-    auto ip = net::ip::make_address(host_, ec);
-    if (!ec)
-        endpoint_.emplace(ip,
-                          static_cast<unsigned short>(std::strtoul(port_.c_str(), nullptr, 10)));
-}
+EdgeProxy::EdgeProxy(std::string address, std::chrono::milliseconds poolIdleLimit)
+    : address_(std::move(address)),
+      pool_(SplitAddress(address_).first, SplitAddress(address_).second, poolIdleLimit) {}
 
 EdgeProxy::~EdgeProxy() = default;
 
@@ -557,51 +379,19 @@ void EdgeProxy::Fallback(Context& ctx) {
     Forward(ctx, ctx.Path());
 }
 
-std::unique_ptr<EdgeProxy::Socket> EdgeProxy::takeConnection(bool allowIdle, bool& reused,
-                                                             error_code& ec) {
-    reused = false;
-    if (allowIdle) {
-        std::lock_guard lock(poolMutex_);
-        while (!idle_.empty()) {
-            auto s = std::move(idle_.back());
-            idle_.pop_back();
-            // An idle socket with anything to read was closed (or spoken to) by the upstream.
-            pollfd p{s->native_handle(), POLLIN | POLLRDHUP, 0};
-            if (::poll(&p, 1, 0) == 0) {
-                reused = true;
-                return s;
-            }
-        }
-    }
-    auto s = std::make_unique<Socket>(io_);
-    if (endpoint_) {
-        s->connect(*endpoint_, ec);
-    } else {
-        tcp::resolver resolver(io_);
-        auto results = resolver.resolve(host_, port_, ec);
-        if (!ec)
-            net::connect(*s, results, ec);
-    }
-    if (ec)
-        return nullptr;
-    error_code ignored;
-    s->set_option(tcp::no_delay(true), ignored);
-    return s;
-}
-
-void EdgeProxy::giveBack(std::unique_ptr<Socket> socket) {
-    std::lock_guard lock(poolMutex_);
-    if (idle_.size() < kMaxIdle)
-        idle_.push_back(std::move(socket));
+size_t EdgeProxy::IdleConnections() {
+    return pool_.IdleCount();
 }
 
 void EdgeProxy::Forward(Context& ctx, const std::string& path) {
-    ctx.PinHeader();  // a chunked body needs the parser converted below
     ConnectionState& conn = ctx.Connection();
+    if (!ctx.BodyConsumed() && conn.parser && !conn.parser->is_done() && conn.parser->chunked()) {
+        ctx.PinHeader();  // the parser is converted below to stream the chunked body
+    }
     const RequestHeader& in = ctx.Request();
     const bool head = in.method() == bh::verb::head;
     const std::string upType(UpgradeType(in));
-    bh::request<bh::buffer_body> out = BuildRequest(ctx, path, upType, address_);
+    std::string out = BuildRequest(ctx, path, upType, address_);
 
     // The body is either still on the client socket (streamed below) or was already read.
     std::optional<std::string_view> held;
@@ -615,40 +405,44 @@ void EdgeProxy::Forward(Context& ctx, const std::string& path) {
         }
         if (!b->empty()) {
             held = *b;
-            out.content_length(held->size());
+            AppendField(out, "Content-Length", std::to_string(held->size()));
+        } else if (in.find(bh::field::content_length) != in.end()) {
+            AppendField(out, "Content-Length", "0");
         }
     } else if (!conn.parser->is_done()) {
         if (conn.parser->chunked()) {
-            out.erase(bh::field::content_length);
-            out.chunked(true);
+            AppendField(out, "Transfer-Encoding", "chunked");
             chunked.emplace(std::move(*conn.parser));
             chunked->body_limit(boost::none);
         } else {
             rawLength = conn.parser->content_length_remaining().value_or(0);
-            out.content_length(*rawLength);
+            AppendField(out, "Content-Length", std::to_string(*rawLength));
         }
         ctx.SetBodyConsumed();
+    } else if (in.find(bh::field::content_length) != in.end()) {
+        AppendField(out, "Content-Length", "0");
     }
+    out += "\r\n";
     const bool streamed = rawLength || chunked;
-    const bool hasBody = held || streamed;
 
-    Buffer buf(new char[kPiece]);
-    std::unique_ptr<Socket> up;
+    relay::PieceBuffer buf;
+    std::unique_ptr<UpstreamPool::Socket> up;
     boost::beast::flat_buffer ubuf;
     ubuf.reserve(4096);  // an answer header and a small body in one read
     std::optional<AnswerParser> res;
     for (int attempt = 0;; ++attempt) {
         bool reused = false;
         error_code ec;
-        up = takeConnection(attempt == 0, reused, ec);
+        up = pool_.Take(attempt == 0, reused, ec);
         if (!up) {
-            if (streamed)
+            if (streamed) {
                 ctx.CloseConnection();  // the unread body cannot be skipped any more
+            }
             BadGateway(ctx, "dial tcp " + address_ + ": connect: " + ec.message());
             return;
         }
         Outcome sent;
-        bh::request_serializer<bh::buffer_body> sr{out};
+        relay::Sender<tcp::socket> to(*up, out, chunked.has_value());
         if (streamed) {
             // A client that waits for permission to send its body gets it now.
             if (in.version() >= 11 && IEquals(in[bh::field::expect], "100-continue")) {
@@ -656,42 +450,45 @@ void EdgeProxy::Forward(Context& ctx, const std::string& path) {
                 net::write(conn.stream, net::buffer(kContinue.data(), kContinue.size()), ec);
             }
             if (chunked) {
-                ParsedBody src(conn.stream, conn.socket.native_handle(), conn.buffer, *chunked,
-                               buf.get());
-                sent = Pump(src, Side::Client, *up, out, sr, Side::Upstream);
+                relay::ParsedBody src(conn.stream, conn.socket.native_handle(), conn.buffer,
+                                      *chunked, buf);
+                sent = relay::Pump(src, Side::Client, to, Side::Upstream);
                 conn.buffer.shrink_to_fit();
             } else {
-                RawBody src(conn.stream, conn.buffer, rawLength, buf.get());
-                sent = Pump(src, Side::Client, *up, out, sr, Side::Upstream);
+                relay::RawBody src(conn.stream, conn.buffer, rawLength, buf);
+                sent = relay::Pump(src, Side::Client, to, Side::Upstream);
             }
-        } else {
-            out.body().data = held ? const_cast<char*>(held->data()) : nullptr;
-            out.body().size = held ? held->size() : 0;
-            out.body().more = false;
-            bh::write(*up, sr, ec);
-            if (ec)
-                sent = {Side::Upstream, ec};
+        } else if (error_code failed =
+                       to.Send({held ? held->data() : nullptr, held ? held->size() : 0, false})) {
+            sent = {Side::Upstream, failed};
         }
         bool started = false;
         ubuf.clear();
-        if (sent.failed == Side::None)
+        if (sent.failed == Side::None) {
             sent.ec = ReadAnswerHeader(*up, ubuf, res, head, started, conn.socket.native_handle());
-        if (!sent.ec)
+        }
+        if (!sent.ec) {
             break;
+        }
         if (sent.ec == kClientGone) {
             ctx.CloseConnection();  // nobody to answer
             return;
         }
-        // The kept-alive socket was closed under us: once more on a fresh one, unless the
-        // upstream may already have carried out a request that is not safe to repeat.
+        // The kept-alive socket was closed under us before any byte of an answer: once more
+        // on a fresh one, when the body (if any) is still at hand and the upstream cannot
+        // have carried out a request that is not safe to repeat (it failed while being sent,
+        // or the method is idempotent).
         const bool repeatable = sent.failed == Side::Upstream || in.method() == bh::verb::get ||
                                 in.method() == bh::verb::head || in.method() == bh::verb::options ||
-                                in.method() == bh::verb::trace;
-        if (sent.failed != Side::Client && reused && !hasBody && !started && ubuf.size() == 0 &&
-            attempt == 0 && repeatable)
+                                in.method() == bh::verb::trace || in.method() == bh::verb::put ||
+                                in.method() == bh::verb::delete_;
+        if (sent.failed != Side::Client && reused && !streamed && !started && ubuf.size() == 0 &&
+            attempt == 0 && repeatable) {
             continue;
-        if (streamed)
+        }
+        if (streamed) {
             ctx.CloseConnection();
+        }
         std::string where =
             sent.failed == Side::Client ? "read request body" : "upstream " + address_;
         BadGateway(ctx, where + ": " + sent.ec.message());
@@ -702,8 +499,9 @@ void EdgeProxy::Forward(Context& ctx, const std::string& path) {
         SwitchProtocols(ctx, *res, *up, ubuf, upType);
         return;
     }
-    if (RelayAnswer(ctx, *res, *up, ubuf, buf.get(), address_) && upType.empty())
-        giveBack(std::move(up));
+    if (RelayAnswer(ctx, *res, *up, ubuf, buf, address_) && upType.empty()) {
+        pool_.GiveBack(std::move(up));
+    }
 }
 
 }  // namespace http

@@ -15,11 +15,13 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "http/engine.hpp"
@@ -40,8 +42,9 @@ class Watchdog {
     explicit Watchdog(int fd)
         : thread_([this, fd] {
               std::unique_lock lock(mutex_);
-              if (!cv_.wait_for(lock, kLimit, [this] { return done_; }))
+              if (!cv_.wait_for(lock, kLimit, [this] { return done_; })) {
                   ::shutdown(fd, SHUT_RDWR);
+              }
           }) {}
     ~Watchdog() {
         {
@@ -110,9 +113,18 @@ class Upstream {
         std::lock_guard lock(mutex_);
         return connections_;
     }
+    // Connections the upstream has closed so far.
+    int Closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+    // A kept-alive connection that stays quiet this long is closed (zero: never), as servers
+    // with a keep-alive time-out do.
+    void SetIdleClose(std::chrono::milliseconds limit) { idleClose_ = limit; }
     void Stop() {
-        if (stopped_.exchange(true))
+        if (stopped_.exchange(true)) {
             return;
+        }
         ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
         accepting_.join();
         error_code ec;
@@ -120,12 +132,14 @@ class Upstream {
         std::vector<std::thread> threads;
         {
             std::lock_guard lock(mutex_);
-            for (int fd : open_)
+            for (int fd : open_) {
                 ::shutdown(fd, SHUT_RDWR);
+            }
             threads.swap(threads_);
         }
-        for (auto& t : threads)
+        for (auto& t : threads) {
             t.join();
+        }
     }
 
   private:
@@ -134,8 +148,9 @@ class Upstream {
             tcp::socket s(io_);
             error_code ec;
             acceptor_.accept(s, ec);
-            if (ec || stopped_)
+            if (ec || stopped_) {
                 return;
+            }
             std::lock_guard lock(mutex_);
             int id = ++connections_;
             open_.insert(s.native_handle());
@@ -148,12 +163,19 @@ class Upstream {
         boost::beast::flat_buffer buffer;
         buffer.reserve(64 * 1024);
         for (;;) {
+            if (const auto limit = idleClose_.load(); limit > 0ms && buffer.size() == 0) {
+                pollfd p{s.native_handle(), POLLIN, 0};
+                if (::poll(&p, 1, static_cast<int>(limit / 1ms)) == 0) {
+                    break;
+                }
+            }
             bh::request_parser<bh::string_body> p;
             p.body_limit(boost::none);
             error_code ec;
             bh::read(s, buffer, p, ec);
-            if (ec)
+            if (ec) {
                 break;
+            }
             Received r{id, std::string(p.get().method_string()), std::string(p.get().target()),
                        static_cast<const bh::fields&>(p.get()), std::move(p.get().body())};
             Answer answer;
@@ -162,14 +184,16 @@ class Upstream {
                 requests_.push_back(r);
                 answer = answer_;
             }
-            if (!answer(r, s, buffer) || !p.keep_alive())
+            if (!answer(r, s, buffer) || !p.keep_alive()) {
                 break;
+            }
         }
         std::lock_guard lock(mutex_);
         open_.erase(s.native_handle());
         error_code ec;
         s.shutdown(tcp::socket::shutdown_both, ec);
         s.close(ec);
+        ++closed_;
     }
 
     net::io_context io_;
@@ -181,6 +205,8 @@ class Upstream {
     Answer answer_ = AnswerOk;
     std::vector<Received> requests_;
     int connections_ = 0;
+    int closed_ = 0;
+    std::atomic<std::chrono::milliseconds> idleClose_{0ms};
     std::set<int> open_;
     std::vector<std::thread> threads_;
 };
@@ -202,8 +228,9 @@ class Client {
     Response Read(error_code& ec, bool head = false) {
         bh::response_parser<bh::string_body> p;
         p.body_limit(boost::none);
-        if (head)
+        if (head) {
             p.skip(true);
+        }
         bh::read(socket_, buffer_, p, ec);
         return p.release();
     }
@@ -324,8 +351,9 @@ TEST_F(ProxyTest, RemovesHopByHopHeadersBothWaysAndAppendsForwardedFor) {
         "X-Kept: yes\r\n\r\n");
     EXPECT_EQ(res.result_int(), 203);
     EXPECT_EQ(res.body(), "ok");
-    for (auto name : {"X-Answer-Private", "Keep-Alive", "Proxy-Authenticate", "Upgrade"})
+    for (auto name : {"X-Answer-Private", "Keep-Alive", "Proxy-Authenticate", "Upgrade"}) {
         EXPECT_EQ(res.find(name), res.end()) << name;
+    }
     EXPECT_EQ(res["X-Answer"], "kept");
     EXPECT_EQ(res["X-Layer"], "set");
     EXPECT_EQ(res["Date"], "Wed, 21 Oct 2015 07:28:00 GMT");
@@ -339,8 +367,9 @@ TEST_F(ProxyTest, RemovesHopByHopHeadersBothWaysAndAppendsForwardedFor) {
     ASSERT_EQ(seen.size(), 2u);
     const Received& first = seen[0];
     for (auto name : {"Connection", "X-Private", "Keep-Alive", "Proxy-Authorization",
-                      "Proxy-Authenticate", "Te", "Trailer", "Upgrade", "Transfer-Encoding"})
+                      "Proxy-Authenticate", "Te", "Trailer", "Upgrade", "Transfer-Encoding"}) {
         EXPECT_EQ(first.Header(name), "<none>") << name;
+    }
     EXPECT_EQ(first.Header("X-Kept"), "yes");
     EXPECT_EQ(first.Header("Host"), "console.example:3000");
     EXPECT_EQ(first.Header("X-Forwarded-For"), "10.0.0.1, 10.0.0.2, 127.0.0.1");
@@ -367,8 +396,9 @@ std::string Chunked(const std::string& body) {
 TEST_F(ProxyTest, StreamsLargeBodiesBothWays) {
     std::string body(8 << 20, '\0');
     std::mt19937 random(7);
-    for (auto& c : body)
+    for (auto& c : body) {
         c = static_cast<char>(random());
+    }
     struct Case {
         bool chunkedRequest;
         bool chunkedAnswer;
@@ -380,21 +410,23 @@ TEST_F(ProxyTest, StreamsLargeBodiesBothWays) {
                                                         boost::beast::flat_buffer&) {
             Response res{bh::status::ok, 11};
             res.body() = r.body;
-            if (chunked)
+            if (chunked) {
                 res.chunked(true);
-            else
+            } else {
                 res.prepare_payload();
+            }
             error_code ec;
             bh::write(s, res, ec);
             return !ec;
         });
         Client client(Port());
         std::string head = "POST /edge/upload HTTP/1.1\r\nHost: console.test\r\n";
-        if (c.chunkedRequest)
+        if (c.chunkedRequest) {
             client.Write(head + "Transfer-Encoding: chunked\r\n\r\n" + Chunked(body));
-        else
+        } else {
             client.Write(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                          body);
+        }
         Response res = client.Read();
         EXPECT_EQ(res.result_int(), 200);
         EXPECT_TRUE(res.body() == body) << "answer body differs, size " << res.body().size();
@@ -454,8 +486,9 @@ TEST_F(ProxyTest, EventStreamPiecesReachTheClientBeforeTheUpstreamFinishes) {
         upstream_.SetAnswer(
             [&c, seen](const Received&, tcp::socket& s, boost::beast::flat_buffer&) {
                 auto piece = [&](std::string_view data) {
-                    if (!c.chunked)
+                    if (!c.chunked) {
                         return WriteRaw(s, data);
+                    }
                     char size[16];
                     std::snprintf(size, sizeof size, "%zx\r\n", data.size());
                     return WriteRaw(s, size + std::string(data) + "\r\n");
@@ -463,11 +496,13 @@ TEST_F(ProxyTest, EventStreamPiecesReachTheClientBeforeTheUpstreamFinishes) {
                 WriteRaw(s, std::string("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n") +
                                 c.header + "\r\n");
                 piece("event: message\ndata: one\n\n");
-                if (seen.wait_for(kLimit) != std::future_status::ready)
+                if (seen.wait_for(kLimit) != std::future_status::ready) {
                     return false;
+                }
                 piece("event: close\ndata: two\n\n");
-                if (c.chunked)
+                if (c.chunked) {
                     WriteRaw(s, "0\r\n\r\n");
+                }
                 return false;
             });
         Client client(Port());
@@ -479,8 +514,9 @@ TEST_F(ProxyTest, EventStreamPiecesReachTheClientBeforeTheUpstreamFinishes) {
         EXPECT_EQ(p.get()["Content-Type"], "text/event-stream");
         EXPECT_TRUE(p.chunked());
         for (int i = 0; i < 100 && !ec && p.get().body().find("data: one\n\n") == std::string::npos;
-             ++i)
+             ++i) {
             bh::read_some(client.Socket(), client.Buffer(), p, ec);
+        }
         EXPECT_EQ(p.get().body(), "event: message\ndata: one\n\n");
         firstSeen.set_value();
         bh::read(client.Socket(), client.Buffer(), p, ec);
@@ -510,8 +546,9 @@ TEST_F(ProxyTest, QuietEventStreamEndsWhenTheClientLeaves) {
         client.Write(Get("/edge/events"));
         bh::response_parser<bh::string_body> p;
         error_code ec;
-        for (int i = 0; i < 100 && !ec && p.get().body().empty(); ++i)
+        for (int i = 0; i < 100 && !ec && p.get().body().empty(); ++i) {
             bh::read_some(client.Socket(), client.Buffer(), p, ec);
+        }
         EXPECT_EQ(p.get().body(), "data:\n");
     }
     ASSERT_EQ(closed.wait_for(kLimit), std::future_status::ready);
@@ -523,20 +560,23 @@ TEST_F(ProxyTest, UpgradeJoinsBothConnections) {
         // The switch and the first bytes of the new protocol in one write.
         if (!WriteRaw(s,
                       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
-                      "Upgrade: websocket\r\nSec-WebSocket-Accept: accepted\r\n\r\nhello;"))
+                      "Upgrade: websocket\r\nSec-WebSocket-Accept: accepted\r\n\r\nhello;")) {
             return false;
+        }
         // Echo until the other side closes, starting with what was read behind the header.
         for (int i = 0; i < 1000; ++i) {
             if (buffer.size() > 0) {
                 if (!WriteRaw(s, std::string_view(static_cast<const char*>(buffer.data().data()),
-                                                  buffer.size())))
+                                                  buffer.size()))) {
                     break;
+                }
                 buffer.consume(buffer.size());
             }
             error_code ec;
             size_t n = s.read_some(buffer.prepare(4096), ec);
-            if (ec)
+            if (ec) {
                 break;
+            }
             buffer.commit(n);
         }
         return false;
@@ -560,8 +600,9 @@ TEST_F(ProxyTest, UpgradeJoinsBothConnections) {
     auto readUntil = [&](size_t size) {
         for (int i = 0; i < 100 && buffer.size() < size; ++i) {
             size_t n = client.Socket().read_some(buffer.prepare(4096), ec);
-            if (ec)
+            if (ec) {
                 break;
+            }
             buffer.commit(n);
         }
         std::string got(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -593,8 +634,9 @@ TEST_F(ProxyTest, ReusesKeptAliveUpstreamConnections) {
     std::atomic<bool> dropped{false};
     upstream_.SetAnswer(
         [&dropped](const Received& r, tcp::socket& s, boost::beast::flat_buffer& b) {
-            if (!dropped.exchange(true))
+            if (!dropped.exchange(true)) {
                 return false;
+            }
             return AnswerOk(r, s, b);
         });
     Response res = client.Exchange(Get("/edge/three"));
@@ -621,14 +663,17 @@ TEST_F(ProxyTest, ReusesKeptAliveUpstreamConnections) {
 
 TEST_F(ProxyTest, AnswersWithoutBodyKeepTheConnectionUsable) {
     upstream_.SetAnswer([](const Received& r, tcp::socket& s, boost::beast::flat_buffer& b) {
-        if (r.target == "/head")
+        if (r.target == "/head") {
             return WriteRaw(s,
                             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
                             "Content-Length: 1234\r\n\r\n");
-        if (r.target == "/empty")
+        }
+        if (r.target == "/empty") {
             return WriteRaw(s, "HTTP/1.1 204 No Content\r\nX-Answer: none\r\n\r\n");
-        if (r.target == "/same")
+        }
+        if (r.target == "/same") {
             return WriteRaw(s, "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\n\r\n");
+        }
         return AnswerOk(r, s, b);
     });
     Client client(Port());
@@ -664,16 +709,119 @@ TEST_F(ProxyTest, AnswerCutShortClosesTheClientConnection) {
     EXPECT_NE(log.find(" http: proxy error: "), std::string::npos) << log;
 }
 
+// Sockets of this process's network namespace connected to the given remote port whose peer
+// closed them while this side kept them open (state CLOSE-WAIT, 08 in /proc/net/tcp).
+int CloseWaitTo(unsigned short port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column titles
+    int count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const size_t colon = remote.find(':');
+        if (colon != std::string::npos && state == "08" &&
+            std::stoul(remote.substr(colon + 1), nullptr, 16) == port) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// Waits (bounded) until done() holds.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST_F(ProxyTest, PooledConnectionsTheUpstreamClosedAreDroppedAtOnce) {
+    upstream_.SetIdleClose(100ms);
+    constexpr int kClients = 8;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<Client>(Port()));
+    }
+    // All requests in flight at once: each takes an upstream connection of its own.
+    upstream_.SetAnswer([](const Received& r, tcp::socket& s, boost::beast::flat_buffer& b) {
+        std::this_thread::sleep_for(50ms);
+        return AnswerOk(r, s, b);
+    });
+    for (auto& c : clients) {
+        c->Write(Get("/edge/burst"));
+    }
+    for (auto& c : clients) {
+        EXPECT_EQ(c->Read().body(), "ok");
+    }
+    EXPECT_EQ(upstream_.Connections(), kClients);
+
+    // The upstream closes the idle connections; the pool lets go of them well before its own
+    // idle limit, without a request coming along.
+    ASSERT_TRUE(Eventually([&] { return upstream_.Closed() == kClients; }));
+    EXPECT_TRUE(Eventually([&] {
+        return CloseWaitTo(upstream_.Port()) == 0 && proxy_->IdleConnections() == 0;
+    })) << CloseWaitTo(upstream_.Port())
+        << " in CLOSE-WAIT, " << proxy_->IdleConnections() << " pooled";
+
+    // The next requests go out on fresh connections, once each.
+    upstream_.SetAnswer(AnswerOk);
+    for (auto& c : clients) {
+        EXPECT_EQ(c->Exchange(Get("/edge/again")).body(), "ok");
+    }
+    EXPECT_EQ(upstream_.Requests().size(), 2u * kClients);
+}
+
+TEST_F(ProxyTest, RequestsRacingTheUpstreamsIdleCloseAllSucceed) {
+    // The upstream closes kept-alive connections after 15 ms; requests come 0 to 30 ms apart,
+    // so some are sent on a connection the upstream is closing at that moment.
+    upstream_.SetIdleClose(15ms);
+    Client client(Port());
+    std::mt19937 random(11);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 31));
+        const bool head = i % 4 == 3;
+        Response res =
+            client.Exchange(std::string(head ? "HEAD" : "GET") + " /edge/r" + std::to_string(i) +
+                                " HTTP/1.1\r\nHost: console.test\r\n\r\n",
+                            head);
+        EXPECT_EQ(res.result_int(), 200) << "request " << i;
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "");
+}
+
+TEST_F(ProxyTest, IdleConnectionsCloseAfterTheIdleLimit) {
+    proxy_ =
+        std::make_unique<http::EdgeProxy>("127.0.0.1:" + std::to_string(upstream_.Port()), 200ms);
+    Client client(Port());
+    EXPECT_EQ(client.Exchange(Get("/edge/one")).body(), "ok");
+    // Given back once the answer is out, and closed a little later.
+    EXPECT_TRUE(Eventually([&] { return proxy_->IdleConnections() == 1; }));
+    EXPECT_TRUE(Eventually([&] { return upstream_.Closed() == 1; }));
+    EXPECT_EQ(proxy_->IdleConnections(), 0u);
+    EXPECT_EQ(client.Exchange(Get("/edge/two")).body(), "ok");
+    EXPECT_EQ(upstream_.Connections(), 2);
+}
+
 // One line: "2026/12/16 06:48:32", then text, then an error message.
 bool IsStampedLine(const std::string& log, const std::string& text) {
     const std::string_view shape = "dddd/dd/dd dd:dd:dd";
     if (log.size() <= shape.size() + text.size() + 1 || log.back() != '\n' ||
-        log.find('\n') != log.size() - 1 || log.compare(shape.size(), text.size(), text) != 0)
+        log.find('\n') != log.size() - 1 || log.compare(shape.size(), text.size(), text) != 0) {
         return false;
+    }
     for (size_t i = 0; i < shape.size(); ++i) {
         bool digit = std::isdigit(static_cast<unsigned char>(log[i])) != 0;
-        if (shape[i] == 'd' ? !digit : log[i] != shape[i])
+        if (shape[i] == 'd' ? !digit : log[i] != shape[i]) {
             return false;
+        }
     }
     return true;
 }

@@ -1,0 +1,73 @@
+#pragma once
+// Kept-alive connections to one upstream HTTP server, reused one request at a time.
+//
+// A pooled connection that the upstream closed (or spoke on while idle) is dropped before it
+// is handed out again, and one that stayed idle for the idle limit is closed: upstreams close
+// idle connections themselves after a while, and a connection closed by the other side must
+// not stay open here (half-closed, CLOSE-WAIT) until the next request happens to find it.
+// A sweeper thread, started with the first connection given back, checks the idle ones a few
+// times per idle limit.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace http {
+
+// Idle pooled connections are closed after this long. Common upstreams close a kept-alive
+// connection after 5 s (Node's http server, Apache) to 75 s (nginx) or 90 s (Go clients), so
+// closing ours a second before the shortest of them means the upstream hardly ever closes a
+// pooled connection first, while a steady stream of requests still reuses every connection.
+inline constexpr std::chrono::milliseconds kPoolIdleLimit{4000};
+// Kept-alive connections waiting for reuse, at most.
+inline constexpr size_t kPoolMaxIdle = 32;
+
+class UpstreamPool {
+  public:
+    using Socket = boost::asio::ip::tcp::socket;
+
+    // host/port: the upstream ("127.0.0.1", "4000"); a name is resolved at each connect.
+    UpstreamPool(std::string host, std::string port,
+                 std::chrono::milliseconds idleLimit = kPoolIdleLimit);
+    ~UpstreamPool();
+    UpstreamPool(const UpstreamPool&) = delete;
+    UpstreamPool& operator=(const UpstreamPool&) = delete;
+
+    // An idle kept-alive connection (reused = true) when allowIdle and one is usable, otherwise
+    // a fresh connection; null with ec set when the upstream cannot be reached.
+    std::unique_ptr<Socket> Take(bool allowIdle, bool& reused, boost::system::error_code& ec);
+    // Returns a connection whose last exchange ended cleanly.
+    void GiveBack(std::unique_ptr<Socket> socket);
+    // Connections waiting for reuse now.
+    size_t IdleCount();
+
+  private:
+    struct Idle {
+        std::unique_ptr<Socket> socket;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::unique_ptr<Socket> Connect(boost::system::error_code& ec);
+    // Closes the idle connections that expired or that the upstream closed. Caller holds mutex_.
+    void Sweep(std::chrono::steady_clock::time_point now);
+    void SweepLoop();
+
+    std::string host_;
+    std::string port_;
+    std::optional<boost::asio::ip::tcp::endpoint> endpoint_;  // unset: resolve host_ each time
+    std::chrono::milliseconds idleLimit_;
+    boost::asio::io_context io_;  // sockets only; all I/O is synchronous
+    std::mutex mutex_;            // guards idle_, stopping_, sweeperParked_ and sweeper_
+    std::condition_variable wake_;
+    std::vector<Idle> idle_;  // the most recently returned last
+    bool stopping_ = false;
+    bool sweeperParked_ = false;  // the sweeper waits for a first idle connection
+    std::thread sweeper_;
+};
+
+}  // namespace http
