@@ -78,10 +78,10 @@ export function LogPanel({ run, id }) {
   }[run.state];
   return html`<div class="runlog">
     <p class="runlog-head"><strong>${run.title}</strong> <span id=${`${id}-state`} class=${`state-${run.state}`}>${status}</span></p>
-    <pre id=${id} class="log" ref=${box} tabindex="0" aria-label="Installer output" aria-live="off"
+    <div id=${id} class="log" ref=${box} tabindex="0" role="log" aria-label="Installer output"
       onScroll=${(e) => { follow.current = atBottom(e.currentTarget); }}>
-${run.log.dropped ? html`<span class="dropped">… ${run.log.dropped} earlier lines not shown\n</span>` : null}${run.log.lines.map(
-        (l) => html`<span class=${`line ${l.kind}`}>${l.text}\n</span>`,
-      )}</pre>
+      ${run.log.dropped ? html`<div class="dropped">… ${run.log.dropped} earlier lines not shown</div>` : null}
+      ${run.log.lines.map((l) => html`<div class=${`line ${l.kind}`}>${l.text || '\u00a0'}</div>`)}
+    </div>
   </div>`;
 }
