@@ -5,11 +5,10 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { access, mkdir, readFile } from 'node:fs/promises';
+import { access, mkdir, readFile, rename, rm, writeFile } from 'node:fs/promises';
 import { constants } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Worker } from 'node:worker_threads';
 import { build } from '../../build.mjs';
 import { kPassword, skipReason, startDevice, stopDevice } from './device.mjs';
 
@@ -98,13 +97,35 @@ test('the operator console on the simulated device', opts, async (t) => {
     await page.waitForSelector('#cpu-overall >> text=/\\d+\\.\\d %/');
     await page.waitForSelector('#disks tbody tr');
     await page.waitForSelector('#interfaces tbody tr >> text=lo');
-    const first = await page.textContent('#cpu-overall');
-    // Some processor work of our own, bounded, so the figure cannot stay still on an idle machine.
-    const burn = new Worker('const end = Date.now() + 6000; while (Date.now() < end) {}', { eval: true });
+    // The processor counters come from a /proc/stat of the test's own: every core's busy
+    // share is set, then changed, and the page must show both figures in turn.
+    const stat = join(device.root, 'proc/stat');
+    const live = await readFile('/proc/stat', 'utf8');
+    const cores = live.split('\n').filter((l) => /^cpu\d/.test(l)).length;
+    const counters = Array.from({ length: cores }, () => ({ busy: 0, idle: 0 }));
+    let shares = counters.map((_, k) => (k % 2 ? 40 : 20));
+    const expected = () => `${(shares.reduce((a, b) => a + b, 0) / cores).toFixed(1)} %`;
+    const write = async () => {
+      counters.forEach((c, k) => {
+        c.busy += shares[k] / 10;
+        c.idle += 10 - shares[k] / 10;
+      });
+      const cpuLines = counters.map((c, k) => `cpu${k} ${c.busy} 0 0 ${c.idle} 0 0 0 0 0 0`);
+      const text = live.split('\n').filter((l) => !/^cpu/.test(l));
+      await writeFile(`${stat}.new`, [`cpu  ${counters.reduce((a, c) => a + c.busy, 0)} 0 0 0 0 0 0 0 0 0`, ...cpuLines, ...text].join('\n'));
+      await rename(`${stat}.new`, stat);
+    };
+    await rm(stat);
+    await write();
+    const ticker = setInterval(() => write().catch(() => {}), 200);
     try {
-      await page.waitForFunction((before) => document.querySelector('#cpu-overall').textContent !== before, first, { timeout: 15000 });
+      await page.waitForSelector(`#cpu-overall >> text="${expected()}"`);
+      assert.equal(await page.textContent('#cpu-cores li:first-child .bar-value'), '20.0 %');
+      shares = counters.map((_, k) => (k % 2 ? 80 : 60));
+      await page.waitForSelector(`#cpu-overall >> text="${expected()}"`);
+      assert.equal(await page.textContent('#cpu-cores li:first-child .bar-value'), '60.0 %');
     } finally {
-      await burn.terminate();
+      clearInterval(ticker);
     }
     await page.waitForSelector('#chart-cpu path.line[d^="M"]');
     await shot('dashboard');
@@ -181,6 +202,10 @@ test('the operator console on the simulated device', opts, async (t) => {
     await page.click('#term-connect');
     await page.waitForSelector('#term-state >> text=Connected');
     await page.waitForSelector('#terminal .xterm-rows');
+    // The shell's prompt first, so that what is typed is the shell's input, not early echo.
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll('#terminal .xterm-rows > div')].some((row) => row.textContent.trim().endsWith('$')),
+    );
     await page.click('#terminal');
     await page.keyboard.type('echo hello\n');
     await page.waitForFunction(() =>
@@ -231,7 +256,8 @@ test('the operator console on the simulated device', opts, async (t) => {
   await t.test('logout returns to the login page and guards the other pages', async () => {
     await page.click('#logout');
     await page.waitForSelector('#login-notice >> text=You have logged out.');
-    assert.equal(await page.inputValue('#login-user'), device.user); // remembered
+    // the remembered user name is filled in
+    await page.waitForFunction((u) => document.querySelector('#login-user').value === u, device.user);
     await open('updates');
     await page.waitForSelector('#login-user');
     assert.match(page.url(), /#\/login$/);
