@@ -83,8 +83,12 @@ test('the operator console on the simulated device', opts, async (t) => {
     await page.fill('#login-password', 'wrong password');
     await page.click('button[type=submit]');
     await page.waitForSelector('#login-notice >> text=登录失败');
-    await page.fill('#login-password', kPassword);
-    await page.click('button[type=submit]');
+    // By keyboard alone: the password field, then Enter.
+    await page.focus('#login-user');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('ControlOrMeta+A');
+    await page.keyboard.type(kPassword);
+    await page.keyboard.press('Enter');
     await page.waitForSelector('#product-name');
     assert.equal(await page.textContent('#current-user'), device.user);
   });
@@ -192,6 +196,13 @@ test('the operator console on the simulated device', opts, async (t) => {
       () => assert.fail('rebooted without confirmation'),
       () => {},
     );
+    // Confirmed: the service's answer, then the page that waits for the device to return.
+    await page.click('#reboot');
+    await page.click('#reboot-dialog button:has-text("Reboot")');
+    await page.waitForSelector('#reboot-state >> text=重启成功');
+    await page.waitForSelector('#reboot-state >> text=Waiting for the device');
+    await access(join(device.root, 'var/lib/fake-apt/rebooted'));
+    await page.screenshot({ path: join(shots, 'reboot-wait.png') });
   });
 
   await t.test('terminal: echo hello over SSH to this machine', async () => {
@@ -261,5 +272,14 @@ test('the operator console on the simulated device', opts, async (t) => {
     await open('updates');
     await page.waitForSelector('#login-user');
     assert.match(page.url(), /#\/login$/);
+  });
+
+  await t.test('an answer 401 on any page leads to the login page', async () => {
+    await page.fill('#login-password', kPassword);
+    await page.click('button[type=submit]');
+    await page.waitForSelector('#product-name');
+    await page.context().clearCookies();
+    await open('docker');
+    await page.waitForSelector('#login-notice >> text=Your session has ended');
   });
 });
