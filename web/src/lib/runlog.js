@@ -5,63 +5,78 @@ import { html } from './ui.js';
 import { atBottom, LineLog } from './stream.js';
 import { call } from './api.js';
 
-// state: 'idle' | 'running' | 'done' | 'broken'
+// One run at a time per page load, kept outside the page: moving to another page and back
+// keeps the stream open and the lines shown. (A closed stream would count on the device as a
+// client gone away, which ends the run's record early.)
+const store = {
+  log: new LineLog(),
+  state: 'idle', // idle | running | done | broken
+  title: '',
+  source: null,
+  version: 0,
+  listeners: new Set(),
+};
+let frame = 0;
+
+function changed() {
+  if (frame) return;
+  frame = requestAnimationFrame(() => {
+    frame = 0;
+    store.version += 1;
+    for (const fn of store.listeners) fn('change');
+  });
+}
+
+function finish(how) {
+  if (store.source) store.source.close();
+  store.source = null;
+  store.state = how;
+  changed();
+  for (const fn of store.listeners) fn(how);
+}
+
+function start(url, title) {
+  if (store.source) store.source.close();
+  store.log.clear();
+  store.title = title;
+  store.state = 'running';
+  changed();
+  const es = new EventSource(url);
+  store.source = es;
+  es.onmessage = (e) => {
+    store.log.add(e.data);
+    changed();
+  };
+  es.addEventListener('close', () => finish('done'));
+  // An EventSource reconnects on its own when a stream ends: that would start the run
+  // again, so any error ends it here.
+  es.onerror = () => {
+    if (store.source !== es) return;
+    finish('broken');
+    call('/api/user/check').catch(() => {});
+  };
+}
+
+// The page's view of the run; onEnd is called with 'done' or 'broken' when it ends.
 export function useRun(onEnd) {
-  const log = useRef(new LineLog()).current;
-  const [version, setVersion] = useState(0);
-  const [state, setState] = useState('idle');
-  const [title, setTitle] = useState('');
-  const source = useRef(null);
-  const frame = useRef(0);
+  const [, setVersion] = useState(0);
   const ended = useRef(onEnd);
   ended.current = onEnd;
-
-  const redraw = () => {
-    if (frame.current) return;
-    frame.current = requestAnimationFrame(() => {
-      frame.current = 0;
-      setVersion((v) => v + 1);
-    });
-  };
-  const finish = (how) => {
-    if (source.current) source.current.close();
-    source.current = null;
-    setState(how);
-    redraw();
-    if (ended.current) ended.current(how);
-  };
-
-  const start = (url, label) => {
-    if (source.current) source.current.close();
-    log.clear();
-    setTitle(label);
-    setState('running');
-    redraw();
-    const es = new EventSource(url);
-    source.current = es;
-    es.onmessage = (e) => {
-      log.add(e.data);
-      redraw();
+  useEffect(() => {
+    const listener = (what) => {
+      if (what === 'change') setVersion(store.version);
+      else if (ended.current) ended.current(what);
     };
-    es.addEventListener('close', () => finish('done'));
-    // An EventSource reconnects on its own when a stream ends: that would start the run
-    // again, so any error ends it here.
-    es.onerror = () => {
-      if (source.current !== es) return;
-      finish('broken');
-      call('/api/user/check').catch(() => {});
-    };
-  };
-
-  useEffect(
-    () => () => {
-      if (source.current) source.current.close();
-      cancelAnimationFrame(frame.current);
-    },
-    [],
-  );
-  return { log, version, state, title, start };
+    store.listeners.add(listener);
+    return () => store.listeners.delete(listener);
+  }, []);
+  return { log: store.log, version: store.version, state: store.state, title: store.title, start };
 }
+
+// Leaving the console while a run streams would end its stream: the browser asks first.
+addEventListener('beforeunload', (e) => {
+  if (store.state === 'running') e.preventDefault();
+});
 
 export function LogPanel({ run, id }) {
   const box = useRef(null);

@@ -168,6 +168,12 @@ test('the operator console on the simulated device', opts, async (t) => {
     await page.waitForSelector('#run-log >> text=Progress:');
     assert.equal(await page.textContent('#run-log-state'), 'running…');
     assert.equal(await page.getAttribute('#run-log .line >> nth=0', 'class'), 'line banner');
+    // Another page and back: the stream stays open and its lines stay shown.
+    await open('dashboard');
+    await page.waitForSelector('#product-name');
+    await open('updates');
+    await page.waitForSelector('#run-log >> text=## 开始更新');
+    assert.equal(await page.textContent('#run-log-state'), 'running…');
     await page.click('#stop-run');
     await page.waitForSelector('#run-notice >> text=停止更新');
     await page.waitForSelector('#run-log .line.error >> text=E: updating stop');

@@ -130,8 +130,8 @@ make_update_fixture device fakebin
 make_cloud_fixture device
 printf '#!/bin/sh\\necho "$*" >> "%s/systemctl.log"\\n' '${work}' > fakebin/systemctl
 chmod 0755 fakebin/systemctl
-# Installer progress slow enough to watch the lines arrive and to stop a run.
-echo 0.7 > device/var/lib/fake-apt/step-delay`);
+# Installer progress slow enough to watch the lines arrive, change pages and stop a run.
+echo 1 > device/var/lib/fake-apt/step-delay`);
     // A version history with an older snapshot to roll back to.
     await writeFile(
       join(work, 'update.cfg'),
