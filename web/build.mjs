@@ -1,8 +1,8 @@
 // Builds the console into a dist folder: node build.mjs [--outdir DIR] [--report]
 // The terminal view (xterm.js) is a chunk of its own, loaded when the terminal opens.
 import * as esbuild from 'esbuild';
-import { copyFile, mkdir, readdir, readFile, rm, stat } from 'node:fs/promises';
-import { dirname, join, resolve } from 'node:path';
+import { mkdir, readdir, readFile, rm, stat, writeFile } from 'node:fs/promises';
+import { basename, dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { gzipSync } from 'node:zlib';
 
@@ -13,8 +13,18 @@ export async function build(outdir = resolve(here, '..', 'dist')) {
   // Only what this build owns is replaced: dist/log (the service's log archives) stays.
   await rm(assets, { recursive: true, force: true });
   await mkdir(assets, { recursive: true });
-  const common = { absWorkingDir: here, outdir: assets, bundle: true, minify: true, legalComments: 'none', logLevel: 'warning' };
-  await esbuild.build({
+  // Hashed names: a device updated in place never serves an old script from a browser's cache.
+  const common = {
+    absWorkingDir: here,
+    outdir: assets,
+    bundle: true,
+    minify: true,
+    legalComments: 'none',
+    logLevel: 'warning',
+    entryNames: '[name]-[hash]',
+    metafile: true,
+  };
+  const js = await esbuild.build({
     ...common,
     entryPoints: { app: 'src/main.js' },
     splitting: true,
@@ -23,8 +33,16 @@ export async function build(outdir = resolve(here, '..', 'dist')) {
     chunkNames: 'chunk-[hash]',
   });
   // Style sheets: the console's own, and xterm.js's (linked by the terminal view).
-  await esbuild.build({ ...common, entryPoints: { app: 'src/style.css', xterm: '@xterm/xterm/css/xterm.css' } });
-  await copyFile(join(here, 'src', 'index.html'), join(outdir, 'index.html'));
+  const css = await esbuild.build({ ...common, entryPoints: { app: 'src/style.css', xterm: '@xterm/xterm/css/xterm.css' } });
+  const named = (result, entry) => {
+    const out = Object.entries(result.metafile.outputs).find(([, o]) => o.entryPoint && o.entryPoint.endsWith(entry));
+    return `assets/${basename(out[0])}`;
+  };
+  const page = (await readFile(join(here, 'src', 'index.html'), 'utf8'))
+    .replace('assets/app.js', named(js, 'src/main.js'))
+    .replace('assets/app.css', named(css, 'src/style.css'))
+    .replace('assets/xterm.css', named(css, 'xterm.css'));
+  await writeFile(join(outdir, 'index.html'), page);
   return outdir;
 }
 

@@ -9,7 +9,8 @@ function linkStyle() {
   const link = document.createElement('link');
   link.id = 'xterm-css';
   link.rel = 'stylesheet';
-  link.href = 'assets/xterm.css';
+  // The hashed name, as the build wrote it into the page.
+  link.href = document.querySelector('meta[name="ks-xterm-css"]').content;
   document.head.append(link);
 }
 
