@@ -41,7 +41,7 @@ export function openTerminal(container, urlFor, { onOpen, onClose }) {
     else e.data.arrayBuffer().then((b) => term.write(new Uint8Array(b)));
   };
   ws.onclose = () => {
-    if (opened) term.write('\r\n\x1b[2m[connection closed]\x1b[0m\r\n');
+    if (opened && !disposed) term.write('\r\n\x1b[2m[connection closed]\x1b[0m\r\n');
     cleanup();
     if (!disposed) onClose(opened);
   };

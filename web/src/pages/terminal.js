@@ -26,6 +26,10 @@ export function TerminalPage({ user }) {
     }
     setNotice(null);
     setState('connecting');
+    if (session.current) {
+      session.current.destroy();
+      session.current = null;
+    }
     if (session.current) session.current.dispose();
     const { openTerminal } = await import('../terminal-view.js');
     const msg = base64Utf8(
