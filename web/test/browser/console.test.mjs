@@ -288,4 +288,8 @@ test('the operator console on the simulated device', opts, async (t) => {
     await open('docker');
     await page.waitForSelector('#login-notice >> text=Your session has ended');
   });
+
+  await t.test('the service reported no sanitizer finding (asan build)', () => {
+    assert.doesNotMatch(device.serviceErr, /AddressSanitizer|LeakSanitizer|runtime error:/);
+  });
 });
