@@ -77,6 +77,7 @@ grep -q "deb-systemd-helper" "$work/control/postinst" || fail "postinst does not
 if grep -q "restart" "$work/control/postinst"; then
     fail "postinst restarts the service on upgrade"
 fi
+# shellcheck disable=SC2016 # the literal text of the script
 if [ -f "$work/control/prerm" ] && ! grep -q '"\$1" = remove' "$work/control/prerm"; then
     fail "prerm stops the service on upgrade"
 fi
