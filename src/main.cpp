@@ -1,9 +1,11 @@
 // Process entry: settings, start-up steps, route table, then serve until killed.
 #include <pthread.h>
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -22,7 +24,14 @@ constexpr auto kStopGrace = std::chrono::seconds(5);
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // The one option: the version of the Debian package the binary was built for.
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("kestal-zozurizadaz %s\n", KS_PACKAGE_VERSION);
+        return 0;
+    }
+    // Diagnostic lines reach the journal (a socket, not a terminal) as they are printed.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // A client that goes away mid-answer must not end the service.
     ::signal(SIGPIPE, SIG_IGN);
     // SIGTERM (systemd's stop) and SIGINT are taken by one thread with sigwait(); every thread
@@ -57,12 +66,16 @@ int main() {
         std::fprintf(stderr, "%s\n", listening.error().c_str());
         return 1;
     }
+    // Under systemd (Type=notify) the unit becomes active once the port accepts connections;
+    // without NOTIFY_SOCKET these calls do nothing.
+    sd_notifyf(0, "READY=1\nSTATUS=Listening on %s", settings->ListenAddress.c_str());
     // On a stop signal: no new connections, connections waiting for a request close, running
     // requests get a few seconds to finish; then the process ends with status 0.
     std::thread stopper([&engine, stopSignals] {
         int signal = 0;
         while (sigwait(&stopSignals, &signal) != 0) {
         }
+        sd_notify(0, "STOPPING=1");
         engine->Shutdown(kStopGrace);
         std::fflush(nullptr);
         std::_Exit(0);
