@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
@@ -34,6 +35,13 @@ int PollTimeout(Clock::time_point deadline, std::chrono::milliseconds idle) {
 }
 
 }  // namespace
+
+void Socket::Close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
 
 void ClientStream::SetWriteLimit(std::chrono::milliseconds limit) {
     writeLimit_ = limit;

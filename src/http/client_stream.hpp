@@ -10,7 +10,6 @@
 // The socket also carries SO_SNDTIMEO with the write limit, so that the blocking system calls
 // made elsewhere (sendfile, the joined relay of an upgraded connection) stop as well.
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
@@ -19,14 +18,33 @@ namespace http {
 
 using Clock = std::chrono::steady_clock;
 
+// A connected socket's descriptor, closed with the object.
+class Socket {
+  public:
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() { Close(); }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    // Named as Asio's socket names it: the relay code uses either kind.
+    int native_handle() const { return fd_; }
+    // Hands the descriptor over; the object no longer closes it.
+    int Release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void Close();
+
+  private:
+    int fd_;
+};
+
 class ClientStream {
   public:
-    using executor_type = boost::asio::ip::tcp::socket::executor_type;
+    explicit ClientStream(http::Socket& socket) : socket_(socket) {}
 
-    explicit ClientStream(boost::asio::ip::tcp::socket& socket) : socket_(socket) {}
-
-    executor_type get_executor() { return socket_.get_executor(); }
-    boost::asio::ip::tcp::socket& Socket() { return socket_; }
+    http::Socket& Socket() { return socket_; }
 
     // Reads end at this moment at the latest (time_point::max() for none).
     void SetReadDeadline(Clock::time_point deadline) { readDeadline_ = deadline; }
@@ -97,7 +115,7 @@ class ClientStream {
     // Polls for events up to the read limits; false with ec set when they ran out.
     bool waitReadable(boost::system::error_code& ec);
 
-    boost::asio::ip::tcp::socket& socket_;
+    http::Socket& socket_;
     Clock::time_point readDeadline_ = Clock::time_point::max();
     std::chrono::milliseconds idleLimit_{0};
     std::chrono::milliseconds writeLimit_{0};

@@ -1,11 +1,14 @@
 #pragma once
 // Engine-internal state of one client connection.
-#include <boost/asio/ip/tcp.hpp>
+#include <sys/socket.h>
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "http/client_stream.hpp"
 
@@ -17,20 +20,34 @@ namespace http {
 inline constexpr uint32_t kHeaderLimit = 64 * 1024;
 inline constexpr size_t kReadBufferLimit = kHeaderLimit + 64 * 1024;
 
+// Where a connection of the engine's pool is: running on a worker, or waiting for its next
+// request in the engine's event set.
+enum class ConnectionPhase : uint8_t { Busy, Idle };
+
 struct ConnectionState {
-    explicit ConnectionState(boost::asio::ip::tcp::socket s)
-        : socket(std::move(s)), stream(socket), buffer(kReadBufferLimit) {}
-    boost::asio::ip::tcp::socket socket;
+    explicit ConnectionState(int fd) : socket(fd), stream(socket), buffer(kReadBufferLimit) {}
+    Socket socket;
     ClientStream stream;  // the socket with the connection's time limits
+    // Bytes read and not yet parsed. Released while the connection waits with nothing in it.
     boost::beast::flat_buffer buffer;
     // The parser of the current request, after its header was read.
     std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser;
     // Time a handler may take to receive a whole request body it reads at once.
     std::chrono::milliseconds bodyTimeout{30000};
-    // The engine's registry lock (guards socketTaken against Stop() shutting the socket down);
-    // null for a connection outside an engine (tests).
+    // The engine's registry lock (guards socketTaken against Stop() shutting the socket down,
+    // and the fields of the pool below); null for a connection outside an engine (tests).
     std::mutex* registryMutex = nullptr;
     bool socketTaken = false;  // the socket left the HTTP loop (WebSocket, proxy tunnel)
+    std::string address;       // the client's address ("" when it has none)
+
+    // ---- the engine's pool (guarded by the registry lock) ----
+    uint64_t id = 0;  // slot and generation in the engine's registry
+    ConnectionPhase phase = ConnectionPhase::Busy;
+    bool armed = false;           // the socket is in the engine's event set
+    bool readyWhileBusy = false;  // its event came while a worker still held it
+    Clock::time_point idleUntil;  // while idle: when the idle limit closes it
+    ConnectionState* idlePrev = nullptr;
+    ConnectionState* idleNext = nullptr;
 
     // Marks the socket as handed over, so that Stop() no longer touches its descriptor.
     void TakeSocket() {
@@ -42,5 +59,11 @@ struct ConnectionState {
         }
     }
 };
+
+// Ends the connection: the answer's last bytes go out before the descriptor closes.
+inline void CloseClientSocket(ConnectionState& conn) {
+    ::shutdown(conn.socket.native_handle(), SHUT_WR);
+    conn.socket.Close();
+}
 
 }  // namespace http

@@ -19,6 +19,7 @@
 #include <boost/url/url_view.hpp>
 #include <chrono>
 
+#include "common/text.hpp"
 #include "http/connection.hpp"
 #include "http/util.hpp"
 
@@ -138,11 +139,7 @@ const std::string& Context::Param(std::string_view name) const {
 }
 
 std::string Context::RemoteAddress() const {
-    boost::system::error_code ec;
-    auto ep = conn_.socket.remote_endpoint(ec);
-    if (ec)
-        return "";
-    return ep.address().to_string();
+    return conn_.address;
 }
 
 bool Context::ExpectsContinue() const {
@@ -384,7 +381,7 @@ class ChunkedStream : public ResponseStream {
 
   private:
     ClientStream& stream_;
-    net::ip::tcp::socket& socket_;
+    Socket& socket_;
     bool chunked_;
     bool gone_ = false;
     bool finished_ = false;
@@ -444,11 +441,15 @@ common::Result<std::unique_ptr<WebSocketConnection>> Context::UpgradeWebSocket()
     }
     auto wsc = std::make_unique<WebSocketConnection>();
     boost::system::error_code ec;
-    auto protocol = conn_.socket.local_endpoint(ec).protocol();
+    sockaddr_storage local{};
+    socklen_t localLength = sizeof local;
+    if (::getsockname(conn_.socket.native_handle(), reinterpret_cast<sockaddr*>(&local),
+                      &localLength) != 0) {
+        return common::Fail(common::ErrnoText(errno));
+    }
+    auto protocol = local.ss_family == AF_INET6 ? net::ip::tcp::v6() : net::ip::tcp::v4();
     conn_.TakeSocket();  // before the descriptor changes hands: Stop() leaves it alone
-    int fd = conn_.socket.release(ec);
-    if (ec)
-        return common::Fail(ec.message());
+    int fd = conn_.socket.Release();
     MarkDetached();
     MarkWritten();
     net::ip::tcp::socket socket(wsc->io, protocol, fd);

@@ -1,6 +1,7 @@
 #pragma once
-// The HTTP engine: a listener, one thread per connection (HTTP/1.1 keep-alive, requests one
-// after another on a connection), the router and the middleware chain.
+// The HTTP engine: a listener, a pool of worker threads for the connections (HTTP/1.1
+// keep-alive, requests one after another on a connection), the router and the middleware
+// chain.
 //
 // A request that matches a route runs the global layers in the order they were added with
 // Use(), then the route's own handlers. A request that matches no route runs the global
@@ -8,7 +9,6 @@
 // only by a trailing "/" is redirected (301 for GET, 307 otherwise) before any layer runs.
 // There are no 405 answers.
 #include <atomic>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <chrono>
@@ -16,11 +16,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "common/result.hpp"
+#include "http/client_stream.hpp"
 #include "http/context.hpp"
 #include "http/session.hpp"
 
@@ -82,6 +82,8 @@ class Engine {
   public:
     explicit Engine(EngineOptions options);
     ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
 
     void Use(HandlerFunc layer);
     RouterGroup Group(const std::string& prefix, std::vector<HandlerFunc> handlers = {});
@@ -92,7 +94,10 @@ class Engine {
     // Binds and listens on "host:port" (port 0 picks a free port).
     common::Status Listen(const std::string& address);
     unsigned short Port() const;
-    // Accepts connections until Stop(); each connection runs on a thread of its own.
+    // Serves connections until a stop begins. Connections that wait for a request are
+    // watched together in one event set; a parked worker thread of a pool takes one as soon as
+    // a request arrives and keeps it until it waits again (a streaming answer keeps its
+    // worker to the end). The calling thread enforces the idle limit.
     void Serve();
     // Closes the listener and every open connection, and waits for their threads.
     void Stop();
@@ -107,8 +112,6 @@ class Engine {
 
     // Handles one request on a connection (used by the connection loop).
     void HandleRequest(Context& ctx);
-    const SessionCodec& Codec() const { return codec_; }
-    size_t BodyLimit() const { return options_.bodyLimit; }
 
   private:
     struct Route {
@@ -123,13 +126,39 @@ class Engine {
         std::map<std::string, Route, std::less<>> exact;
         std::vector<CatchAll> catchAll;
     };
-    void runConnection(ConnectionState& conn);
-    // Registers an accepted socket, or answers 503 and closes it when over a cap.
-    void admit(boost::asio::ip::tcp::socket socket);
-    void release(ConnectionState* conn, const std::string& address);
+    // A registry place: the connection and a count that changes each time the place is
+    // freed, so that an event for an earlier connection never reaches a later one.
+    struct Slot {
+        ConnectionState* conn = nullptr;
+        uint32_t generation = 1;
+        uint32_t nextFree = 0;
+    };
+    enum class After { Wait, Close };
+    enum class Parked { Waiting, ServeAgain, Closed };
+
     const MethodRoutes* routesFor(std::string_view method) const;
     bool matches(const MethodRoutes& routes, const std::string& path) const;
     void rebuildNoRoute();
+
+    // Requests one after another until the connection ends, or (pooled) until it waits for
+    // the next request with nothing read.
+    After runRequests(ConnectionState& conn, bool pooled);
+    // A worker's part of a connection: requests, then back to the event set or closed.
+    void serve(ConnectionState* conn);
+    Parked park(ConnectionState* conn);
+    void workerMain();
+    // Starts a worker when none would be left waiting (under connMutex_, returns whether
+    // the caller must start one after unlocking).
+    bool wantWorkerLocked();
+    void startWorker();
+    void acceptOne();
+    void armListener();
+    // Registers an accepted socket, or answers 503 and closes it when over a cap.
+    ConnectionState* admit(int fd, const std::string& address);
+    ConnectionState* claimLocked(uint64_t id);
+    void unregisterLocked(ConnectionState* conn);
+    void closeConnection(ConnectionState* conn);
+    void unlinkIdleLocked(ConnectionState* conn);
 
     EngineOptions options_;
     SessionCodec codec_;
@@ -138,15 +167,29 @@ class Engine {
     HandlerFunc noRoute_;
     std::vector<HandlerFunc> noRouteChain_;
 
-    boost::asio::io_context io_;
-    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+    int listenFd_ = -1;
+    int epollFd_ = -1;  // the listener and every waiting connection (one-shot)
+    int wakeFd_ = -1;   // an eventfd in the event set, readable once a stop began
     std::atomic<bool> stopping_{false};
-    // Guards open_, perAddress_, liveConnections_ and each open connection's socketTaken.
+    std::atomic<int> acceptBackoffMs_{0};
+    // Guards the registry (slots_, freeSlot_, perAddress_, liveConnections_), the idle list,
+    // the pool counters, the listener pause, and each connection's pool fields and socketTaken.
     std::mutex connMutex_;
-    std::condition_variable connCv_;
-    std::set<ConnectionState*> open_;
+    std::condition_variable connCv_;  // connections or workers ended
+    std::condition_variable loopCv_;  // wakes Serve(): a stop, a paused listener
+    std::vector<Slot> slots_;
+    uint32_t freeSlot_ = 0;  // first free place + 1 (0: none)
     std::map<std::string, size_t> perAddress_;
     size_t liveConnections_ = 0;
+    // Waiting connections, oldest first: they all have the same idle limit.
+    ConnectionState* idleHead_ = nullptr;
+    ConnectionState* idleTail_ = nullptr;
+    size_t workers_ = 0;        // worker threads alive
+    size_t parkedWorkers_ = 0;  // of which waiting for an event
+    size_t maxWorkers_ = 0;
+    bool listenerPaused_ = false;
+    Clock::time_point listenerPausedUntil_{};
+    size_t closedSinceTrim_ = 0;
 };
 
 }  // namespace http

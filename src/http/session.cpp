@@ -1,8 +1,10 @@
 #include "http/session.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <charconv>
 #include <ctime>
@@ -15,18 +17,57 @@ namespace {
 
 constexpr size_t kMaxCookieLength = 4096;
 
-std::string Mac(const std::string& key, std::string_view payload, std::string_view created) {
-    std::string message;
-    message.reserve(payload.size() + created.size() + 16);
-    message.append(kSessionCookie).append("|").append(payload).append("|").append(created);
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int outLen = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &outLen);
-    return std::string(reinterpret_cast<const char*>(out), outLen);
+EVP_MAC_CTX* KeyedHmac(const std::string& key) {
+    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (hmac == nullptr) {
+        return nullptr;
+    }
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac);
+    EVP_MAC_free(hmac);  // the context keeps its own reference
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (ctx == nullptr || EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()),
+                                       key.size(), params) != 1) {
+        EVP_MAC_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
 }
 
 }  // namespace
+
+SessionCodec::SessionCodec(std::string key) : key_(std::move(key)), keyed_(KeyedHmac(key_)) {}
+
+SessionCodec::~SessionCodec() {
+    EVP_MAC_CTX_free(keyed_);
+}
+
+// The code of "mysession|payload|created".
+std::string SessionCodec::mac(std::string_view payload, std::string_view created) const {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    size_t outLen = 0;
+    EVP_MAC_CTX* ctx = keyed_ != nullptr ? EVP_MAC_CTX_dup(keyed_) : nullptr;
+    if (ctx != nullptr) {
+        auto add = [&](std::string_view part) {
+            return EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(part.data()),
+                                  part.size()) == 1;
+        };
+        bool ok = add(kSessionCookie) && add("|") && add(payload) && add("|") && add(created) &&
+                  EVP_MAC_final(ctx, out, &outLen, sizeof out) == 1;
+        EVP_MAC_CTX_free(ctx);
+        if (ok) {
+            return std::string(reinterpret_cast<const char*>(out), outLen);
+        }
+    }
+    std::string message;
+    message.reserve(payload.size() + created.size() + 16);
+    message.append(kSessionCookie).append("|").append(payload).append("|").append(created);
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+         reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &length);
+    return std::string(reinterpret_cast<const char*>(out), length);
+}
 
 std::string SessionCodec::Encode(const std::map<std::string, std::string>& values,
                                  std::chrono::system_clock::time_point created) const {
@@ -34,7 +75,7 @@ std::string SessionCodec::Encode(const std::map<std::string, std::string>& value
     std::string payload = Base64UrlEncode(j.dump());
     std::string stamp = std::to_string(
         std::chrono::duration_cast<std::chrono::seconds>(created.time_since_epoch()).count());
-    std::string code = Base64UrlEncode(Mac(key_, payload, stamp));
+    std::string code = Base64UrlEncode(mac(payload, stamp));
     return payload + "." + stamp + "." + code;
 }
 
@@ -53,7 +94,7 @@ std::optional<std::map<std::string, std::string>> SessionCodec::Decode(
     auto code = Base64UrlDecode(value.substr(b + 1));
     if (!code)
         return std::nullopt;
-    std::string expected = Mac(key_, payload, stamp);
+    std::string expected = mac(payload, stamp);
     // Compared in constant time: the code must not leak through timing.
     if (code->size() != expected.size() ||
         CRYPTO_memcmp(code->data(), expected.data(), expected.size()) != 0)

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+struct evp_mac_ctx_st;
+
 namespace http {
 
 inline constexpr std::string_view kSessionCookie = "mysession";
@@ -16,7 +18,10 @@ inline constexpr long kSessionMaxAge = 2592000;  // 30 days, in seconds
 
 class SessionCodec {
   public:
-    explicit SessionCodec(std::string key) : key_(std::move(key)) {}
+    explicit SessionCodec(std::string key);
+    ~SessionCodec();
+    SessionCodec(const SessionCodec&) = delete;
+    SessionCodec& operator=(const SessionCodec&) = delete;
     std::string Encode(const std::map<std::string, std::string>& values,
                        std::chrono::system_clock::time_point created) const;
     // nullopt when refused (bad code, too old, too long, malformed).
@@ -27,7 +32,11 @@ class SessionCodec {
                                 std::chrono::system_clock::time_point now) const;
 
   private:
+    std::string mac(std::string_view payload, std::string_view created) const;
+
     std::string key_;
+    // HMAC-SHA-256 keyed once; each code starts from a copy of it (null: keyed per code).
+    evp_mac_ctx_st* keyed_ = nullptr;
 };
 
 class Session {

@@ -15,10 +15,10 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
-#include <unordered_map>
 #include <vector>
 
 #include "common/text.hpp"
+#include "http/small_file_cache.hpp"
 #include "http/util.hpp"
 
 namespace http {
@@ -153,46 +153,6 @@ void ServeListing(Context& ctx, Fd& dir) {
 
 }  // namespace
 
-// Small files are kept in memory after their first read. A copy is served only while the
-// name still leads to the same, unchanged file (device, inode, size, modification time).
-class SmallFileCache {
-  public:
-    static constexpr off_t kFileMax = 64 << 10;
-    static constexpr size_t kTotalMax = 2 << 20;
-    struct Entry {
-        dev_t dev;
-        ino_t ino;
-        off_t size;
-        struct timespec mtime;
-        std::string type;
-        std::string body;
-    };
-    static bool Same(const Entry& e, const struct stat& st) {
-        return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size &&
-               e.mtime.tv_sec == st.st_mtim.tv_sec && e.mtime.tv_nsec == st.st_mtim.tv_nsec;
-    }
-    std::shared_ptr<const Entry> Find(const std::string& rel) {
-        std::lock_guard lock(mutex_);
-        auto it = entries_.find(rel);
-        return it == entries_.end() ? nullptr : it->second;
-    }
-    // Keeps the entry unless the cache is full (the file is then served from disk).
-    void Put(const std::string& rel, std::shared_ptr<const Entry> entry) {
-        std::lock_guard lock(mutex_);
-        auto it = entries_.find(rel);
-        size_t old = it == entries_.end() ? 0 : it->second->body.size();
-        if (total_ - old + entry->body.size() > kTotalMax)
-            return;
-        total_ = total_ - old + entry->body.size();
-        entries_[rel] = std::move(entry);
-    }
-
-  private:
-    std::mutex mutex_;  // guards entries_ and total_
-    std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_;
-    size_t total_ = 0;
-};
-
 namespace {
 
 // A request that the cached copy can answer: the whole file, unconditionally.
@@ -202,31 +162,9 @@ bool PlainRequest(Context& ctx) {
 }
 
 void SendCached(Context& ctx, const SmallFileCache::Entry& e) {
-    ctx.SetHeader("Last-Modified",
-                  HttpDate(std::chrono::system_clock::from_time_t(e.mtime.tv_sec)));
+    ctx.SetHeader("Last-Modified", e.lastModified);
     ctx.SetHeader("Accept-Ranges", "bytes");
     ctx.Send(200, e.type, e.body);
-}
-
-// Reads a small regular file whole into the cache; nullptr when it cannot be read whole.
-std::shared_ptr<const SmallFileCache::Entry> ReadSmall(const Fd& f, const struct stat& st,
-                                                       std::string_view type) {
-    auto e = std::make_shared<SmallFileCache::Entry>();
-    e->dev = st.st_dev;
-    e->ino = st.st_ino;
-    e->size = st.st_size;
-    e->mtime = st.st_mtim;
-    e->type = std::string(type);
-    e->body.resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < e->body.size()) {
-        ssize_t n =
-            ::pread(f.fd, e->body.data() + done, e->body.size() - done, static_cast<off_t>(done));
-        if (n <= 0)
-            return nullptr;
-        done += static_cast<size_t>(n);
-    }
-    return e;
 }
 
 void ServeFile(Context& ctx, const std::string& file, const Fd& f, const struct stat& st,
@@ -239,7 +177,7 @@ void ServeFile(Context& ctx, const std::string& file, const Fd& f, const struct 
         type = sniffed;
     }
     if (cache != nullptr && st.st_size <= SmallFileCache::kFileMax && PlainRequest(ctx)) {
-        if (auto entry = ReadSmall(f, st, type)) {
+        if (auto entry = SmallFileCache::Read(f.fd, st, type)) {
             cache->Put(file, entry);
             SendCached(ctx, *entry);
             return;

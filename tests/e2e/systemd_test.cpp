@@ -91,20 +91,20 @@ class NotifySocket {
 
 TEST(SystemdNotify, ReadyOnceListeningAndStoppingOnSigterm) {
     e2e::Service service;
-    NotifySocket notify(service.work() + "/notify.sock");
+    NotifySocket notify(service.Work() + "/notify.sock");
     ASSERT_TRUE(notify.bound());
-    ::setenv("NOTIFY_SOCKET", (service.work() + "/notify.sock").c_str(), 1);
+    ::setenv("NOTIFY_SOCKET", (service.Work() + "/notify.sock").c_str(), 1);
     const bool started = service.Start();
     ::unsetenv("NOTIFY_SOCKET");
     ASSERT_TRUE(started) << service.Stderr();
 
     const std::string ready = notify.Next();
     EXPECT_NE(ready.find("READY=1"), std::string::npos) << ready;
-    EXPECT_NE(ready.find("STATUS=Listening on 127.0.0.1:" + std::to_string(service.port())),
+    EXPECT_NE(ready.find("STATUS=Listening on 127.0.0.1:" + std::to_string(service.Port())),
               std::string::npos)
         << ready;
     // Ready means the port answers.
-    EXPECT_EQ(e2e::Request(service.port(), "GET", "/api/user/check").status, 200);
+    EXPECT_EQ(e2e::Request(service.Port(), "GET", "/api/user/check").status, 200);
 
     EXPECT_EQ(service.Terminate(std::chrono::seconds(20)), 0);
     EXPECT_EQ(notify.Next(), "STOPPING=1");

@@ -53,9 +53,10 @@ inline void RequireLogin(http::Context& ctx) {
 class TestServer {
   public:
     explicit TestServer(const std::function<void(http::Engine&)>& setup,
-                        std::string key = kSigningKey, size_t bodyLimit = 8 << 20)
-        : engine_(
-              std::make_unique<http::Engine>(http::EngineOptions{std::move(key), bodyLimit, {}})) {
+                        std::string key = kSigningKey, size_t bodyLimit = 8 << 20,
+                        http::EngineLimits limits = {})
+        : engine_(std::make_unique<http::Engine>(
+              http::EngineOptions{std::move(key), bodyLimit, limits})) {
         setup(*engine_);
         auto status = engine_->Listen("127.0.0.1:0");
         if (!status.ok())

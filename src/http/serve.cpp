@@ -1,0 +1,624 @@
+// The engine's connections: the listener, the event set of waiting connections and the
+// worker pool (the requests of one connection are in request_loop.cpp).
+//
+// A connection is either busy (a worker runs its requests) or idle (it waits for its next
+// request, a new connection for its first byte). An idle connection holds no thread and no
+// read buffer: its socket is in the event set (one-shot), and it sits in the idle list,
+// oldest first, where Serve() closes it at the idle limit. Workers that have nothing to do
+// wait on the event set; the one that gets a connection's event takes the connection, the one
+// that gets the listener's event accepts and serves the new connection itself. When no worker
+// would be left waiting, another one starts (up to one more than the connection cap, so a new
+// connection can always be answered, with a 503 when over a cap); waiting workers beyond a
+// few end after a while.
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "common/settings.hpp"
+#include "common/text.hpp"
+#include "http/connection.hpp"
+#include "http/engine.hpp"
+#include "http/util.hpp"
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace http {
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kThreadStack = 8 << 20;
+#else
+constexpr size_t kThreadStack = 512 << 10;  // workers are many and shallow
+#endif
+
+// Event ids of the two descriptors that are not connections (connection ids have a
+// generation of at least 1 in their upper half and never reach these).
+constexpr uint64_t kListenerId = ~uint64_t{0};
+constexpr uint64_t kWakeId = ~uint64_t{0} - 1;
+
+// Workers that wait beyond this many end after kWorkerLinger without an event.
+constexpr size_t kSpareWorkers = 4;
+constexpr int kWorkerLingerMs = 10000;
+// After this many connections ended, unused memory goes back to the system (at most every
+// kTrimEvery, from Serve()'s thread, off the request path).
+constexpr size_t kTrimAfter = 256;
+constexpr auto kTrimEvery = std::chrono::seconds(2);
+constexpr auto kLoopTick = std::chrono::seconds(1);
+
+constexpr uint32_t kConnectionEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+
+struct ThreadStart {
+    std::function<void()> run;
+};
+
+void* ThreadMain(void* arg) {
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+    start->run();
+    return nullptr;
+}
+
+bool StartThread(std::function<void()> run) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kThreadStack);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto* start = new ThreadStart{std::move(run)};
+    pthread_t tid;
+    int rc = pthread_create(&tid, &attr, ThreadMain, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete start;
+        return false;
+    }
+    return true;
+}
+
+// The answer to a connection that cannot be served: written without waiting (the socket
+// buffer of a fresh connection takes it), then the connection is closed.
+void RefuseConnection(int fd) {
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: 24\r\nConnection: close\r\n\r\n503 Service Unavailable\n";
+    [[maybe_unused]] ssize_t n =
+        ::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+// The peer's address as text ("" for a socket without one, such as a socket pair).
+std::string AddressText(const sockaddr_storage& peer) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (peer.ss_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, text,
+                    sizeof text);
+    } else if (peer.ss_family == AF_INET6) {
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, text,
+                    sizeof text);
+    }
+    return text;
+}
+
+std::string PeerAddress(int fd) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+        return "";
+    }
+    return AddressText(peer);
+}
+
+}  // namespace
+
+Engine::~Engine() {
+    Stop();
+    for (int fd : {listenFd_, epollFd_, wakeFd_}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
+common::Status Engine::Listen(const std::string& address) {
+    size_t colon = address.rfind(':');
+    if (colon == std::string::npos) {
+        return common::Fail("listen tcp " + address + ": missing port");
+    }
+    std::string host = address.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[') {
+        host = host.substr(1, host.size() - 2);
+    }
+    if (host.empty()) {
+        host = "0.0.0.0";
+    }
+    boost::system::error_code ec;
+    auto ip = net::ip::make_address(host, ec);
+    if (ec) {
+        return common::Fail("listen tcp " + address + ": " + ec.message());
+    }
+    auto port = common::ParsePort(address, true);
+    if (!port) {
+        return common::Fail("listen tcp " + port.error());
+    }
+    tcp::endpoint ep(ip, *port);
+    auto fail = [&](std::string_view op, int fd) {
+        int error = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return common::Fail("listen tcp " + address + ": " + std::string(op) + ": " +
+                            common::ErrnoText(error));
+    };
+    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return fail("socket", fd);
+    }
+    int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        return fail("setsockopt", fd);
+    }
+    if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+        return fail("bind", fd);
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+        return fail("listen", fd);
+    }
+    if (epollFd_ < 0) {
+        epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+        wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (epollFd_ < 0 || wakeFd_ < 0) {
+            return fail("event set", fd);
+        }
+        epoll_event wake{};
+        wake.events = EPOLLIN;  // level-triggered: once a stop began, every waiting worker sees it
+        wake.data.u64 = kWakeId;
+        if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wake) != 0) {
+            return fail("event set", fd);
+        }
+    }
+    if (listenFd_ >= 0) {
+        ::close(listenFd_);
+    }
+    listenFd_ = fd;
+    return {};
+}
+
+unsigned short Engine::Port() const {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (listenFd_ < 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        return 0;
+    }
+    if (local.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+    }
+    return ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+}
+
+void Engine::Serve() {
+    if (listenFd_ < 0 || stopping_) {
+        return;
+    }
+    const EngineLimits& limits = options_.limits;
+    epoll_event listener{};
+    listener.events = EPOLLIN | EPOLLONESHOT;
+    listener.data.u64 = kListenerId;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &listener);
+    {
+        std::lock_guard lock(connMutex_);
+        maxWorkers_ = std::max<size_t>(limits.maxConnections, 1) + 1;
+        // The registry's places are reserved once: no copy of it while connections come and go.
+        slots_.reserve(std::min<size_t>(limits.maxConnections, 1 << 20));
+        ++workers_;
+    }
+    startWorker();
+
+    auto lastTrim = Clock::now();
+    std::unique_lock lock(connMutex_);
+    while (!stopping_) {
+        auto now = Clock::now();
+        // Everything that waits now waits at least until now + the idle limit, so the head of
+        // the list (or this) is the next moment one can expire.
+        auto until = idleHead_ != nullptr ? idleHead_->idleUntil : now + limits.idleTimeout;
+        until = std::min(until, now + kLoopTick);
+        if (listenerPaused_) {
+            until = std::min(until, listenerPausedUntil_);
+        }
+        loopCv_.wait_until(lock, until);
+        if (stopping_) {
+            break;
+        }
+        now = Clock::now();
+        // Connections over the idle limit: out of the registry here, closed after unlocking.
+        ConnectionState* expired = nullptr;
+        while (idleHead_ != nullptr && idleHead_->idleUntil <= now) {
+            ConnectionState* conn = idleHead_;
+            unlinkIdleLocked(conn);
+            unregisterLocked(conn);
+            conn->idleNext = expired;
+            expired = conn;
+        }
+        if (listenerPaused_ && listenerPausedUntil_ <= now) {
+            listenerPaused_ = false;
+            armListener();
+        }
+        bool trim = closedSinceTrim_ >= kTrimAfter && now - lastTrim >= kTrimEvery;
+        if (trim) {
+            closedSinceTrim_ = 0;
+            lastTrim = now;
+        }
+        lock.unlock();
+        while (expired != nullptr) {
+            ConnectionState* next = expired->idleNext;
+            CloseClientSocket(*expired);
+            delete expired;
+            expired = next;
+        }
+        if (trim) {
+            ::malloc_trim(0);
+        }
+        lock.lock();
+    }
+}
+
+void Engine::armListener() {
+    epoll_event listener{};
+    listener.events = EPOLLIN | EPOLLONESHOT;
+    listener.data.u64 = kListenerId;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &listener);
+}
+
+bool Engine::wantWorkerLocked() {
+    if (parkedWorkers_ == 0 && workers_ < maxWorkers_ && !stopping_) {
+        ++workers_;
+        return true;
+    }
+    return false;
+}
+
+void Engine::startWorker() {
+    bool started = false;
+    try {
+        started = StartThread([this] { workerMain(); });
+    } catch (const std::exception&) {
+    }
+    if (!started) {
+        std::lock_guard lock(connMutex_);
+        --workers_;
+        connCv_.notify_all();
+    }
+}
+
+void Engine::workerMain() {
+    std::unique_lock lock(connMutex_);
+    for (;;) {
+        ++parkedWorkers_;
+        lock.unlock();
+        epoll_event event{};
+        int n = ::epoll_wait(epollFd_, &event, 1, kWorkerLingerMs);
+        int error = errno;
+        lock.lock();
+        --parkedWorkers_;
+        if (stopping_ || (n < 0 && error != EINTR)) {
+            break;
+        }
+        if (n <= 0) {
+            if (n == 0 && parkedWorkers_ >= kSpareWorkers) {
+                break;  // enough others wait
+            }
+            continue;
+        }
+        const uint64_t id = event.data.u64;
+        if (id == kWakeId) {
+            continue;
+        }
+        ConnectionState* conn = nullptr;
+        if (id != kListenerId) {
+            conn = claimLocked(id);
+            if (conn == nullptr) {
+                continue;
+            }
+        }
+        bool another = wantWorkerLocked();
+        lock.unlock();
+        if (another) {
+            startWorker();
+        }
+        if (conn != nullptr) {
+            serve(conn);
+        } else {
+            acceptOne();
+        }
+        lock.lock();
+    }
+    // Last: once the count drops, Stop() may return and the engine go away.
+    --workers_;
+    connCv_.notify_all();
+}
+
+ConnectionState* Engine::claimLocked(uint64_t id) {
+    const auto place = static_cast<uint32_t>(id);
+    const auto generation = static_cast<uint32_t>(id >> 32);
+    if (place >= slots_.size() || slots_[place].generation != generation) {
+        return nullptr;  // closed meanwhile (its number may already serve another connection)
+    }
+    ConnectionState* conn = slots_[place].conn;
+    if (conn->phase != ConnectionPhase::Idle) {
+        // The worker that holds it armed the event before it let go: it goes on itself.
+        conn->readyWhileBusy = true;
+        return nullptr;
+    }
+    unlinkIdleLocked(conn);
+    conn->phase = ConnectionPhase::Busy;
+    return conn;
+}
+
+void Engine::unlinkIdleLocked(ConnectionState* conn) {
+    (conn->idlePrev != nullptr ? conn->idlePrev->idleNext : idleHead_) = conn->idleNext;
+    (conn->idleNext != nullptr ? conn->idleNext->idlePrev : idleTail_) = conn->idlePrev;
+    conn->idlePrev = nullptr;
+    conn->idleNext = nullptr;
+}
+
+void Engine::acceptOne() {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+            // Out of descriptors or memory: the listener rests while connections end, longer
+            // each time.
+            int backoff = std::clamp(acceptBackoffMs_.load() * 2, 5, 1000);
+            acceptBackoffMs_ = backoff;
+            std::lock_guard lock(connMutex_);
+            if (!stopping_) {
+                listenerPaused_ = true;
+                listenerPausedUntil_ = Clock::now() + std::chrono::milliseconds(backoff);
+                loopCv_.notify_all();
+            }
+            return;
+        }
+        if (!stopping_) {
+            armListener();
+        }
+        return;
+    }
+    // Another worker may take the next connection while this one serves its own.
+    if (!stopping_) {
+        armListener();
+    }
+    if (acceptBackoffMs_.load(std::memory_order_relaxed) != 0) {
+        acceptBackoffMs_ = 0;
+    }
+    ConnectionState* conn = nullptr;
+    // A failure here (an allocation, say) costs this connection only.
+    try {
+        conn = admit(fd, AddressText(peer));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s http: accept: %s\n", LogTimestamp().c_str(), e.what());
+        ::close(fd);
+        return;
+    }
+    if (conn != nullptr) {
+        serve(conn);
+    }
+}
+
+ConnectionState* Engine::admit(int fd, const std::string& address) {
+    const EngineLimits& limits = options_.limits;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::unique_ptr<ConnectionState> conn;
+    try {
+        conn = std::make_unique<ConnectionState>(fd);
+    } catch (...) {
+        RefuseConnection(fd);
+        throw;
+    }
+    conn->registryMutex = &connMutex_;
+    conn->bodyTimeout = limits.bodyTimeout;
+    conn->address = address;
+    {
+        std::lock_guard lock(connMutex_);
+        size_t& fromAddress = perAddress_[address];
+        if (stopping_ || liveConnections_ >= limits.maxConnections ||
+            fromAddress >= limits.maxConnectionsPerAddress) {
+            if (fromAddress == 0) {
+                perAddress_.erase(address);
+            }
+            RefuseConnection(conn->socket.Release());
+            return nullptr;
+        }
+        uint32_t place;
+        if (freeSlot_ != 0) {
+            place = freeSlot_ - 1;
+            freeSlot_ = slots_[place].nextFree;
+        } else {
+            place = static_cast<uint32_t>(slots_.size());
+            slots_.emplace_back();
+        }
+        slots_[place].conn = conn.get();
+        conn->id = (uint64_t{slots_[place].generation} << 32) | place;
+        ++fromAddress;
+        ++liveConnections_;
+    }
+    conn->stream.SetWriteLimit(limits.writeTimeout);
+    return conn.release();
+}
+
+void Engine::unregisterLocked(ConnectionState* conn) {
+    auto place = static_cast<uint32_t>(conn->id);
+    Slot& slot = slots_[place];
+    slot.conn = nullptr;
+    // Never 0, and never equal for two connections that could meet in one event.
+    slot.generation = slot.generation == UINT32_MAX ? 1 : slot.generation + 1;
+    slot.nextFree = freeSlot_;
+    freeSlot_ = place + 1;
+    auto it = perAddress_.find(conn->address);
+    if (it != perAddress_.end() && --it->second == 0) {
+        perAddress_.erase(it);
+    }
+    --liveConnections_;
+    ++closedSinceTrim_;
+    connCv_.notify_all();
+}
+
+void Engine::closeConnection(ConnectionState* conn) {
+    {
+        // Out of Stop()'s reach first: once closed, the descriptor number may be reused.
+        std::lock_guard lock(connMutex_);
+        conn->socketTaken = true;
+        unregisterLocked(conn);
+    }
+    CloseClientSocket(*conn);
+    delete conn;
+}
+
+void Engine::serve(ConnectionState* conn) {
+    for (;;) {
+        After after = After::Close;
+        // The one catch-all of a worker: a failure outside a request's own handling (the
+        // skip of an unread body, an allocation) ends this connection, not the service.
+        try {
+            after = runRequests(*conn, true);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s [Recovery] connection failed: %s\n", LogTimestamp().c_str(),
+                         e.what());
+        } catch (...) {
+            std::fprintf(stderr, "%s [Recovery] connection failed\n", LogTimestamp().c_str());
+        }
+        if (after == After::Close) {
+            closeConnection(conn);
+            return;
+        }
+        switch (park(conn)) {
+            case Parked::Waiting:
+            case Parked::Closed:
+                return;
+            case Parked::ServeAgain:
+                break;
+        }
+    }
+}
+
+Engine::Parked Engine::park(ConnectionState* conn) {
+    // Nothing of the request stays while the connection waits.
+    conn->parser.reset();
+    conn->buffer.shrink_to_fit();
+    // Armed before it is marked idle: an event that comes in between finds it busy and leaves
+    // it to this worker (readyWhileBusy).
+    epoll_event event{};
+    event.events = kConnectionEvents;
+    event.data.u64 = conn->id;
+    const int op = conn->armed ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    conn->armed = true;
+    if (::epoll_ctl(epollFd_, op, conn->socket.native_handle(), &event) != 0) {
+        closeConnection(conn);
+        return Parked::Closed;
+    }
+    std::unique_lock lock(connMutex_);
+    if (stopping_) {
+        lock.unlock();
+        closeConnection(conn);
+        return Parked::Closed;
+    }
+    if (conn->readyWhileBusy) {
+        conn->readyWhileBusy = false;
+        return Parked::ServeAgain;
+    }
+    conn->phase = ConnectionPhase::Idle;
+    conn->idleUntil = Clock::now() + options_.limits.idleTimeout;
+    conn->idlePrev = idleTail_;
+    conn->idleNext = nullptr;
+    (idleTail_ != nullptr ? idleTail_->idleNext : idleHead_) = conn;
+    idleTail_ = conn;
+    return Parked::Waiting;
+}
+
+bool Engine::Shutdown(std::chrono::milliseconds grace) {
+    if (!stopping_.exchange(true)) {
+        if (listenFd_ >= 0) {
+            if (epollFd_ >= 0) {
+                ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+            }
+            // Ends an accept() under way; the descriptor itself closes with the engine.
+            ::shutdown(listenFd_, SHUT_RDWR);
+        }
+        if (wakeFd_ >= 0) {
+            uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+        }
+    }
+    std::unique_lock lock(connMutex_);
+    loopCv_.notify_all();
+    // Connections waiting for a request close now.
+    while (idleHead_ != nullptr) {
+        ConnectionState* conn = idleHead_;
+        unlinkIdleLocked(conn);
+        unregisterLocked(conn);
+        CloseClientSocket(*conn);
+        delete conn;
+    }
+    // Reading ends at once: a running request finishes its answer (the write side stays
+    // open) and the connection closes after it.
+    for (const Slot& slot : slots_) {
+        if (slot.conn != nullptr && !slot.conn->socketTaken) {
+            ::shutdown(slot.conn->socket.native_handle(), SHUT_RD);
+        }
+    }
+    return connCv_.wait_for(lock, grace, [&] { return liveConnections_ == 0; });
+}
+
+void Engine::Stop() {
+    if (!Shutdown(std::chrono::milliseconds(0))) {
+        std::unique_lock lock(connMutex_);
+        for (const Slot& slot : slots_) {
+            if (slot.conn != nullptr && !slot.conn->socketTaken) {
+                ::shutdown(slot.conn->socket.native_handle(), SHUT_RDWR);
+            }
+        }
+        connCv_.wait(lock, [&] { return liveConnections_ == 0; });
+    }
+    // Waiting workers see the stop through the wake descriptor; busy ones end with their
+    // connection.
+    std::unique_lock lock(connMutex_);
+    connCv_.wait(lock, [&] { return workers_ == 0; });
+}
+
+void Engine::ServeConnection(tcp::socket socket) {
+    boost::system::error_code ec;
+    ConnectionState conn(socket.release(ec));
+    if (ec) {
+        return;
+    }
+    conn.bodyTimeout = options_.limits.bodyTimeout;
+    conn.address = PeerAddress(conn.socket.native_handle());
+    conn.stream.SetWriteLimit(options_.limits.writeTimeout);
+    try {
+        runRequests(conn, false);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s [Recovery] connection failed: %s\n", LogTimestamp().c_str(),
+                     e.what());
+    } catch (...) {
+        std::fprintf(stderr, "%s [Recovery] connection failed\n", LogTimestamp().c_str());
+    }
+    if (!conn.socketTaken) {
+        CloseClientSocket(conn);
+    }
+}
+
+}  // namespace http

@@ -1,0 +1,44 @@
+#pragma once
+// Small static files kept in memory after their first read. A copy is served only while the
+// name still leads to the same, unchanged file (device, inode, size, modification time).
+#include <sys/stat.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace http {
+
+class SmallFileCache {
+  public:
+    static constexpr off_t kFileMax = 64 << 10;
+    static constexpr size_t kTotalMax = 2 << 20;
+    struct Entry {
+        dev_t dev;
+        ino_t ino;
+        off_t size;
+        struct timespec mtime;
+        std::string type;
+        std::string lastModified;  // the Last-Modified header value
+        std::string body;
+    };
+    static bool Same(const Entry& e, const struct stat& st) {
+        return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size &&
+               e.mtime.tv_sec == st.st_mtim.tv_sec && e.mtime.tv_nsec == st.st_mtim.tv_nsec;
+    }
+    // Reads a small regular file whole; nullptr when it cannot be read whole.
+    static std::shared_ptr<const Entry> Read(int fd, const struct stat& st, std::string_view type);
+
+    std::shared_ptr<const Entry> Find(const std::string& rel);
+    // Keeps the entry unless the cache is full (the file is then served from disk).
+    void Put(const std::string& rel, std::shared_ptr<const Entry> entry);
+
+  private:
+    std::mutex mutex_;  // guards entries_ and total_
+    std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_;
+    size_t total_ = 0;
+};
+
+}  // namespace http

@@ -1,0 +1,179 @@
+// The engine's connection pool: connections that wait for a request hold no thread, go back and
+// forth between the event set and the workers, and end at the idle limit or at a shutdown.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+
+#include "http/engine_harness.hpp"
+
+namespace {
+
+using namespace testhttp;
+using namespace std::chrono_literals;
+
+size_t ThreadCount() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
+
+// A handler that holds its request until the test lets it go (at most 10 s).
+class Gate {
+  public:
+    void Wait() {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait_for(lock, 10s, [&] { return open_; });
+    }
+    bool AwaitWaiting(int n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, [&] { return waiting_ >= n; });
+    }
+    void Open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;  // guards waiting_ and open_
+    std::condition_variable changed_;
+    int waiting_ = 0;
+    bool open_ = false;
+};
+
+class PoolTest : public ::testing::Test {
+  protected:
+    void Routes(http::Engine& e) {
+        e.Group("/").GET("/echo", [](http::Context& ctx) {
+            ctx.Send(200, "text/plain", "n=" + ctx.Query("n"));
+        });
+        e.Group("/").GET("/held", [this](http::Context& ctx) {
+            gate_.Wait();
+            ctx.Send(200, "text/plain", "done");
+        });
+    }
+    static std::string Echo(int n) { return Req("GET", "/echo?n=" + std::to_string(n)); }
+    static void ExpectEcho(Client& c, int n) {
+        auto r = c.Read();
+        ASSERT_TRUE(r) << n;
+        EXPECT_EQ(r->body(), "n=" + std::to_string(n));
+    }
+
+    Gate gate_;
+    TestServer server_{[this](http::Engine& e) { Routes(e); }};
+};
+
+TEST_F(PoolTest, WaitingConnectionsHoldNoThreadAndCloseAtTheIdleLimit) {
+    http::EngineLimits limits;
+    limits.idleTimeout = 400ms;
+    TestServer server([this](http::Engine& e) { Routes(e); }, kSigningKey, 8 << 20, limits);
+    Client warm(server.Port());
+    ASSERT_TRUE(warm.Send(Echo(0)));
+    ExpectEcho(warm, 0);
+    const size_t before = ThreadCount();
+    constexpr int kConnections = 60;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kConnections; ++i) {
+        clients.push_back(std::make_unique<Client>(server.Port()));
+        ASSERT_TRUE(clients.back()->Connected());
+        if (i % 2 == 0) {  // half answered once, half never send a byte
+            ASSERT_TRUE(clients.back()->Send(Echo(i)));
+            ExpectEcho(*clients.back(), i);
+        }
+    }
+    EXPECT_LT(ThreadCount() - before, kConnections / 4) << "a thread per waiting connection";
+
+    // A connection that keeps asking stays open past the idle limit; the waiting ones close.
+    Client busy(server.Port());
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(busy.Send(Echo(i)));
+        ExpectEcho(busy, i);
+        std::this_thread::sleep_for(150ms);
+    }
+    for (auto& c : clients) {
+        EXPECT_TRUE(c->WaitClosed());
+    }
+}
+
+TEST_F(PoolTest, PipelinedAndSplitRequestsAcrossHandBacks) {
+    Client c(server_.Port());
+    int n = 0;
+    for (int round = 0; round < 3; ++round) {
+        // Three in one piece: the two behind the first are served from the read buffer.
+        ASSERT_TRUE(c.Send(Echo(n) + Echo(n + 1) + Echo(n + 2)));
+        for (int i = 0; i < 3; ++i) {
+            ExpectEcho(c, n++);
+        }
+        // The connection waits in the event set, then two and a half requests arrive.
+        std::this_thread::sleep_for(30ms);
+        std::string third = Echo(n + 2);
+        ASSERT_TRUE(c.Send(Echo(n) + Echo(n + 1) + third.substr(0, 10)));
+        ExpectEcho(c, n++);
+        ExpectEcho(c, n++);
+        std::this_thread::sleep_for(30ms);
+        ASSERT_TRUE(c.Send(third.substr(10)));
+        ExpectEcho(c, n++);
+    }
+}
+
+TEST_F(PoolTest, BusyWorkersDoNotHoldUpOtherConnections) {
+    constexpr int kHeld = 6;
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < kHeld; ++i) {
+        held.push_back(std::make_unique<Client>(server_.Port()));
+        ASSERT_TRUE(held.back()->Send(Req("GET", "/held")));
+    }
+    ASSERT_TRUE(gate_.AwaitWaiting(kHeld));
+    // More waiting connections than workers, each asked in turn in reverse order.
+    std::vector<std::unique_ptr<Client>> waiting;
+    for (int i = 0; i < 40; ++i) {
+        waiting.push_back(std::make_unique<Client>(server_.Port()));
+        ASSERT_TRUE(waiting.back()->Send(Echo(i)));
+        ExpectEcho(*waiting.back(), i);
+    }
+    for (int i = 39; i >= 0; --i) {
+        ASSERT_TRUE(waiting[static_cast<size_t>(i)]->Send(Echo(100 + i)));
+    }
+    for (int i = 0; i < 40; ++i) {
+        ExpectEcho(*waiting[static_cast<size_t>(i)], 100 + i);
+    }
+    gate_.Open();
+    for (auto& c : held) {
+        auto r = c->Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body(), "done");
+    }
+}
+
+TEST_F(PoolTest, ShutdownClosesWaitingConnectionsAndLetsARunningRequestFinish) {
+    Client idle(server_.Port());
+    ASSERT_TRUE(idle.Send(Echo(1)));
+    ExpectEcho(idle, 1);
+    Client silent(server_.Port());
+    Client running(server_.Port());
+    ASSERT_TRUE(silent.Connected());
+    ASSERT_TRUE(running.Send(Req("GET", "/held")));
+    ASSERT_TRUE(gate_.AwaitWaiting(1));
+
+    auto stopped =
+        std::async(std::launch::async, [this] { return server_.Engine().Shutdown(5000ms); });
+    EXPECT_TRUE(idle.WaitClosed());
+    EXPECT_TRUE(silent.WaitClosed());
+    EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
+    gate_.Open();
+    auto r = running.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "done");
+    EXPECT_TRUE(running.WaitClosed());
+    EXPECT_TRUE(stopped.get());
+}
+
+}  // namespace
