@@ -37,25 +37,30 @@ class UnixAddress {
     UnixAddress(const UnixAddress&) = delete;
     UnixAddress& operator=(const UnixAddress&) = delete;
     ~UnixAddress() {
-        if (dirFd_ >= 0)
+        if (dirFd_ >= 0) {
             ::close(dirFd_);
+        }
     }
 
     common::Status Set(const std::string& path) {
         std::string target = path;
-        if (target.empty())
+        if (target.empty()) {
             return common::Fail("empty socket path");
+        }
         if (target.size() >= sizeof(addr_.sun_path)) {
             auto slash = path.rfind('/');
-            if (slash == std::string::npos)
+            if (slash == std::string::npos) {
                 return common::Fail("socket path too long");
+            }
             std::string dir = slash == 0 ? "/" : path.substr(0, slash);
             dirFd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (dirFd_ < 0)
+            if (dirFd_ < 0) {
                 return common::Fail(ErrnoText(errno));
+            }
             target = "/proc/self/fd/" + std::to_string(dirFd_) + "/" + path.substr(slash + 1);
-            if (target.size() >= sizeof(addr_.sun_path))
+            if (target.size() >= sizeof(addr_.sun_path)) {
                 return common::Fail("socket path too long");
+            }
         }
         addr_.sun_family = AF_UNIX;
         std::memcpy(addr_.sun_path, target.data(), target.size());
@@ -96,10 +101,12 @@ void ReadOnce(int fd, int bufsize, Handoff& handoff) {
     buffer.resize(got > 0 ? static_cast<size_t>(got) : 0);
 
     std::lock_guard lock(handoff.mutex);
-    if (handoff.abandoned)
+    if (handoff.abandoned) {
         return;
-    if (!error.empty())
+    }
+    if (!error.empty()) {
         Print("received msg error: " + error + "\n");
+    }
     handoff.bytes = std::move(buffer);
     handoff.delivered = true;
     handoff.ready.notify_one();
@@ -109,11 +116,13 @@ void ReadOnce(int fd, int bufsize, Handoff& handoff) {
 
 common::Result<int> ConnectUnix(const std::string& path) {
     UnixAddress address;
-    if (auto s = address.Set(path); !s.ok())
+    if (auto s = address.Set(path); !s.ok()) {
         return common::Fail(s.error());
+    }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    if (fd < 0) {
         return common::Fail(ErrnoText(errno));
+    }
     int rc;
     do {
         rc = ::connect(fd, address.Addr(), address.Len());
@@ -128,11 +137,13 @@ common::Result<int> ConnectUnix(const std::string& path) {
 
 common::Result<int> ListenUnix(const std::string& path, int backlog) {
     UnixAddress address;
-    if (auto s = address.Set(path); !s.ok())
+    if (auto s = address.Set(path); !s.ok()) {
         return common::Fail(s.error());
+    }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    if (fd < 0) {
         return common::Fail(ErrnoText(errno));
+    }
     if (::bind(fd, address.Addr(), address.Len()) < 0 || ::listen(fd, backlog) < 0) {
         int err = errno;
         ::close(fd);
@@ -145,8 +156,9 @@ std::optional<std::vector<uint8_t>> unixSocket::clientSendData(
     std::span<const uint8_t> bytes) const {
     Print("socket:" + filename);
     auto connected = ConnectUnix(filename);
-    if (!connected.ok())
+    if (!connected.ok()) {
         return std::nullopt;
+    }
     const int fd = connected.value();
 
     // The records are a few bytes, but a daemon that never reads must not hold the write.

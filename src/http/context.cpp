@@ -81,22 +81,25 @@ Context::Context(ConnectionState& conn, const SessionCodec* codec, size_t bodyLi
         return;
     }
     path_ = std::string(parsed->path());
-    if (path_.empty())
+    if (path_.empty()) {
         path_ = "/";
+    }
     rawQuery_ = std::string_view(parsed->encoded_query());
 }
 
 Context::~Context() = default;
 
 const RequestHeader& Context::Request() const {
-    if (headerCopy_)
+    if (headerCopy_) {
         return *headerCopy_;
+    }
     return conn_.parser->get();
 }
 
 void Context::PinHeader() {
-    if (!headerCopy_)
+    if (!headerCopy_) {
         headerCopy_.emplace(conn_.parser->get());
+    }
 }
 
 std::string_view Context::Method() const {
@@ -108,16 +111,19 @@ std::string_view Context::Target() const {
 }
 
 std::optional<std::string> Context::QueryOpt(std::string_view name) const {
-    if (rawQuery_.empty())
+    if (rawQuery_.empty()) {
         return std::nullopt;
+    }
     auto parsed =
         boost::urls::parse_origin_form(escapedTarget_.empty() ? Target() : escapedTarget_);
-    if (!parsed)
+    if (!parsed) {
         return std::nullopt;
+    }
     // "+" reads as a space, as browsers encode forms.
     for (auto param : parsed->params(boost::urls::encoding_opts(true))) {
-        if (param.key == name)
+        if (param.key == name) {
             return std::string(param.has_value ? param.value : "");
+        }
     }
     return std::nullopt;
 }
@@ -128,8 +134,9 @@ std::string Context::Query(std::string_view name) const {
 
 std::string_view Context::Header(std::string_view name) const {
     auto it = Request().find(name);
-    if (it == Request().end())
+    if (it == Request().end()) {
         return {};
+    }
     return it->value();
 }
 
@@ -147,12 +154,15 @@ bool Context::ExpectsContinue() const {
 }
 
 common::Result<std::string_view> Context::Body() {
-    if (bodyError_)
+    if (bodyError_) {
         return common::Fail(*bodyError_);  // a failed read stays failed
-    if (body_)
+    }
+    if (body_) {
         return std::string_view(*body_);
-    if (bodyConsumed_)
+    }
+    if (bodyConsumed_) {
         return common::Fail("request body already consumed");
+    }
     bodyConsumed_ = true;
     PinHeader();
     if (conn_.parser->is_done()) {
@@ -198,14 +208,17 @@ Session& Context::GetSession() {
             std::string_view item = cookies.substr(0, semi);
             cookies =
                 semi == std::string_view::npos ? std::string_view{} : cookies.substr(semi + 1);
-            while (!item.empty() && item.front() == ' ')
+            while (!item.empty() && item.front() == ' ') {
                 item.remove_prefix(1);
+            }
             size_t eq = item.find('=');
-            if (eq == std::string_view::npos || item.substr(0, eq) != kSessionCookie)
+            if (eq == std::string_view::npos || item.substr(0, eq) != kSessionCookie) {
                 continue;
+            }
             std::string_view value = item.substr(eq + 1);
-            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
                 value = value.substr(1, value.size() - 2);
+            }
             auto values = codec_->Decode(value, std::chrono::system_clock::now());
             if (values) {
                 session_.emplace(std::move(*values));
@@ -249,28 +262,34 @@ void Context::WriteHeaderNow(int status) {
 
 void Context::FillHeaders(bh::fields& out) {
     out.set(bh::field::date, CurrentDate());
-    for (const auto& [n, v] : headers_)
+    for (const auto& [n, v] : headers_) {
         out.insert(n, v);
-    if (session_ && session_->Saved())
+    }
+    if (session_ && session_->Saved()) {
         out.insert(bh::field::set_cookie,
                    codec_->SetCookieHeader(session_->Values(), std::chrono::system_clock::now()));
+    }
 }
 
 void Context::Send(int status, std::string_view contentType, std::string body) {
-    if (bodyWritten_)
+    if (bodyWritten_) {
         return;
-    if (pendingStatus_ != 0 && headerSent_)
+    }
+    if (pendingStatus_ != 0 && headerSent_) {
         status = pendingStatus_;
+    }
     const auto& req = Request();
     bool keep = keepConnection_ && clientKeepAlive_;
     if (req.method() == bh::verb::head) {
         bh::response<bh::empty_body> res{static_cast<bh::status>(status), req.version()};
         FillHeaders(res);
-        if (!contentType.empty())
+        if (!contentType.empty()) {
             res.set(bh::field::content_type, contentType);
+        }
         // The length GET would have; answers that never have a body carry none.
-        if (status >= 200 && status != 204 && status != 304)
+        if (status >= 200 && status != 204 && status != 304) {
             res.content_length(body.size());
+        }
         res.keep_alive(keep);
         bh::response_serializer<bh::empty_body> sr{res};
         MarkWritten();
@@ -278,16 +297,18 @@ void Context::Send(int status, std::string_view contentType, std::string body) {
     } else {
         bh::response<bh::string_body> res{static_cast<bh::status>(status), req.version()};
         FillHeaders(res);
-        if (!contentType.empty())
+        if (!contentType.empty()) {
             res.set(bh::field::content_type, contentType);
+        }
         res.body() = std::move(body);
         res.prepare_payload();
         res.keep_alive(keep);
         MarkWritten();
         bh::write(conn_.stream, res);
     }
-    if (!keep)
+    if (!keep) {
         keepConnection_ = false;
+    }
 }
 
 void Context::Redirect(int status, std::string_view location) {
@@ -306,31 +327,36 @@ void Context::SendFile(int status, std::string_view contentType, int fd, uint64_
     bool keep = keepConnection_ && clientKeepAlive_;
     bh::response<bh::empty_body> res{static_cast<bh::status>(status), req.version()};
     FillHeaders(res);
-    if (!contentType.empty())
+    if (!contentType.empty()) {
         res.set(bh::field::content_type, contentType);
+    }
     res.content_length(length);
     res.keep_alive(keep);
     bh::response_serializer<bh::empty_body> sr{res};
     MarkWritten();
     bh::write_header(conn_.stream, sr);
-    if (!keep)
+    if (!keep) {
         keepConnection_ = false;
-    if (req.method() == bh::verb::head)
+    }
+    if (req.method() == bh::verb::head) {
         return;
+    }
     off_t pos = static_cast<off_t>(offset);
     uint64_t left = length;
     while (left > 0) {
         ssize_t n =
             ::sendfile(conn_.socket.native_handle(), fd, &pos, std::min<uint64_t>(left, 1 << 30));
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
+        }
         if (n <= 0) {
             // The file shrank or the client went away: the answer cannot be completed.
             keepConnection_ = false;
             if (n < 0) {
                 // The socket's send time-out: the client accepted nothing for the write limit.
-                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
                     throw boost::system::system_error(net::error::timed_out);
+                }
                 throw boost::system::system_error(
                     boost::system::error_code(errno, boost::system::system_category()));
             }
@@ -347,36 +373,44 @@ class ChunkedStream : public ResponseStream {
     ChunkedStream(ClientStream& stream, bool chunked)
         : stream_(stream), socket_(stream.Socket()), chunked_(chunked) {}
     bool Write(std::string_view piece) override {
-        if (gone_)
+        if (gone_) {
             return false;
-        if (piece.empty())
+        }
+        if (piece.empty()) {
             return true;
+        }
         boost::system::error_code ec;
-        if (chunked_)
+        if (chunked_) {
             net::write(stream_, bh::make_chunk(net::buffer(piece.data(), piece.size())), ec);
-        else
+        } else {
             net::write(stream_, net::buffer(piece.data(), piece.size()), ec);
-        if (ec)
+        }
+        if (ec) {
             gone_ = true;
+        }
         return !gone_;
     }
     bool ClientGone() override {
-        if (gone_)
+        if (gone_) {
             return true;
+        }
         pollfd p{socket_.native_handle(), POLLIN | POLLRDHUP, 0};
         if (::poll(&p, 1, 0) > 0) {
-            if (p.revents & (POLLRDHUP | POLLHUP | POLLERR))
+            if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
                 gone_ = true;
+            }
         }
         return gone_;
     }
     void Finish() override {
-        if (finished_ || gone_)
+        if (finished_ || gone_) {
             return;
+        }
         finished_ = true;
         boost::system::error_code ec;
-        if (chunked_)
+        if (chunked_) {
             net::write(stream_, bh::make_chunk_last(), ec);
+        }
     }
 
   private:
@@ -390,13 +424,15 @@ class ChunkedStream : public ResponseStream {
 }  // namespace
 
 std::unique_ptr<ResponseStream> Context::BeginStream(int status, std::string_view contentType) {
-    if (pendingStatus_ != 0 && headerSent_)
+    if (pendingStatus_ != 0 && headerSent_) {
         status = pendingStatus_;
+    }
     const auto& req = Request();
     bh::response<bh::empty_body> res{static_cast<bh::status>(status), req.version()};
     FillHeaders(res);
-    if (!contentType.empty())
+    if (!contentType.empty()) {
         res.set(bh::field::content_type, contentType);
+    }
     bool chunked = req.version() >= 11;
     if (chunked) {
         res.chunked(true);
@@ -404,8 +440,9 @@ std::unique_ptr<ResponseStream> Context::BeginStream(int status, std::string_vie
         keepConnection_ = false;
     }
     res.keep_alive(chunked && keepConnection_ && clientKeepAlive_);
-    if (!res.keep_alive())
+    if (!res.keep_alive()) {
         keepConnection_ = false;
+    }
     bh::response_serializer<bh::empty_body> sr{res};
     MarkWritten();
     boost::system::error_code ec;
@@ -459,8 +496,9 @@ common::Result<std::unique_ptr<WebSocketConnection>> Context::UpgradeWebSocket()
     wsc->ws->auto_fragment(true);
     bh::request<bh::empty_body> full{req};
     wsc->ws->accept(full, ec);
-    if (ec)
+    if (ec) {
         return common::Fail(ec.message());
+    }
     return wsc;
 }
 

@@ -4,15 +4,17 @@ namespace http {
 
 void DefaultCors(Context& ctx) {
     std::string_view origin = ctx.Header("Origin");
-    if (origin.empty())
+    if (origin.empty()) {
         return;
+    }
     std::string_view host = ctx.Header("Host");
     auto same = [&](std::string_view scheme) {
         return origin.size() == scheme.size() + host.size() && origin.starts_with(scheme) &&
                origin.substr(scheme.size()) == host;
     };
-    if (same("http://") || same("https://"))
+    if (same("http://") || same("https://")) {
         return;
+    }
     if (ctx.Method() == "OPTIONS") {
         ctx.SetHeader("Access-Control-Allow-Methods", "GET,POST,PUT,PATCH,DELETE,HEAD");
         ctx.SetHeader("Access-Control-Allow-Headers", "Origin,Content-Length,Content-Type");

@@ -18,13 +18,16 @@ HandlerFunc LimitBody(size_t limit) {
 }
 
 std::string JoinPaths(const std::string& base, const std::string& relative) {
-    if (relative.empty())
+    if (relative.empty()) {
         return base;
+    }
     std::string out = base;
-    if (!out.empty() && out.back() == '/')
+    if (!out.empty() && out.back() == '/') {
         out.pop_back();
-    if (relative.front() != '/')
+    }
+    if (relative.front() != '/') {
         out += '/';
+    }
     out += relative;
     return out;
 }
@@ -50,8 +53,9 @@ void RouterGroup::POST(const std::string& relative, HandlerFunc handler) {
 }
 
 void RouterGroup::Any(const std::string& relative, HandlerFunc handler) {
-    for (auto m : kEveryMethod)
+    for (auto m : kEveryMethod) {
         Handle(bh::string_to_verb(m), relative, handler);
+    }
 }
 
 Engine::Engine(EngineOptions options) : options_(std::move(options)), codec_(options_.signingKey) {}
@@ -87,8 +91,9 @@ void Engine::NoRoute(HandlerFunc handler) {
 
 void Engine::rebuildNoRoute() {
     noRouteChain_ = globals_;
-    if (noRoute_)
+    if (noRoute_) {
         noRouteChain_.push_back(noRoute_);
+    }
 }
 
 const Engine::MethodRoutes* Engine::routesFor(std::string_view method) const {
@@ -97,11 +102,13 @@ const Engine::MethodRoutes* Engine::routesFor(std::string_view method) const {
 }
 
 bool Engine::matches(const MethodRoutes& routes, const std::string& path) const {
-    if (routes.exact.count(path) != 0)
+    if (routes.exact.count(path) != 0) {
         return true;
+    }
     for (const auto& c : routes.catchAll) {
-        if (path.compare(0, c.prefix.size(), c.prefix) == 0)
+        if (path.compare(0, c.prefix.size(), c.prefix) == 0) {
             return true;
+        }
     }
     return false;
 }
@@ -132,19 +139,22 @@ void Engine::HandleRequest(Context& ctx) {
         if (chain == nullptr && path.size() > 1) {
             std::string other = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
             if (matches(*routes, other)) {
-                if (!ctx.RawQuery().empty())
+                if (!ctx.RawQuery().empty()) {
                     other += "?" + std::string(ctx.RawQuery());
+                }
                 ctx.Redirect(ctx.Method() == "GET" ? 301 : 307, other);
                 return;
             }
         }
     }
-    if (chain == nullptr)
+    if (chain == nullptr) {
         chain = &noRouteChain_;
+    }
     ctx.SetRoute(chain, std::move(params));
     ctx.Run();
-    if (!ctx.Written() && !ctx.Detached())
+    if (!ctx.Written() && !ctx.Detached()) {
         ctx.Send(ctx.HeaderSent() ? ctx.PendingStatus() : 200, "", "");
+    }
 }
 
 }  // namespace http

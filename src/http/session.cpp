@@ -81,43 +81,53 @@ std::string SessionCodec::Encode(const std::map<std::string, std::string>& value
 
 std::optional<std::map<std::string, std::string>> SessionCodec::Decode(
     std::string_view value, std::chrono::system_clock::time_point now) const {
-    if (value.empty() || value.size() > kMaxCookieLength)
+    if (value.empty() || value.size() > kMaxCookieLength) {
         return std::nullopt;
+    }
     size_t a = value.find('.');
-    if (a == std::string_view::npos)
+    if (a == std::string_view::npos) {
         return std::nullopt;
+    }
     size_t b = value.find('.', a + 1);
-    if (b == std::string_view::npos)
+    if (b == std::string_view::npos) {
         return std::nullopt;
+    }
     std::string_view payload = value.substr(0, a);
     std::string_view stamp = value.substr(a + 1, b - a - 1);
     auto code = Base64UrlDecode(value.substr(b + 1));
-    if (!code)
+    if (!code) {
         return std::nullopt;
+    }
     std::string expected = mac(payload, stamp);
     // Compared in constant time: the code must not leak through timing.
     if (code->size() != expected.size() ||
-        CRYPTO_memcmp(code->data(), expected.data(), expected.size()) != 0)
+        CRYPTO_memcmp(code->data(), expected.data(), expected.size()) != 0) {
         return std::nullopt;
+    }
     long long created = 0;
     auto [p, ec] = std::from_chars(stamp.data(), stamp.data() + stamp.size(), created);
-    if (ec != std::errc() || p != stamp.data() + stamp.size())
+    if (ec != std::errc() || p != stamp.data() + stamp.size()) {
         return std::nullopt;
+    }
     long long nowSec =
         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    if (created > nowSec + 60 || nowSec - created >= kSessionMaxAge)
+    if (created > nowSec + 60 || nowSec - created >= kSessionMaxAge) {
         return std::nullopt;
+    }
     auto json = Base64UrlDecode(payload);
-    if (!json)
+    if (!json) {
         return std::nullopt;
+    }
     try {
         auto j = nlohmann::json::parse(*json);
-        if (!j.is_object())
+        if (!j.is_object()) {
             return std::nullopt;
+        }
         std::map<std::string, std::string> values;
         for (auto it = j.begin(); it != j.end(); ++it) {
-            if (!it.value().is_string())
+            if (!it.value().is_string()) {
                 return std::nullopt;
+            }
             values[it.key()] = it.value().get<std::string>();
         }
         return values;
@@ -142,8 +152,9 @@ std::string SessionCodec::SetCookieHeader(const std::map<std::string, std::strin
 
 std::optional<std::string> Session::Get(const std::string& key) const {
     auto it = values_.find(key);
-    if (it == values_.end())
+    if (it == values_.end()) {
         return std::nullopt;
+    }
     return it->second;
 }
 

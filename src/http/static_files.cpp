@@ -28,8 +28,9 @@ namespace {
 struct Fd {
     int fd = -1;
     ~Fd() {
-        if (fd >= 0)
+        if (fd >= 0) {
             ::close(fd);
+        }
     }
 };
 
@@ -69,12 +70,14 @@ bool Inside(const std::string& resolved, const std::string& root) {
 std::string SniffType(int fd) {
     char buf[512];
     ssize_t n = ::pread(fd, buf, sizeof buf, 0);
-    if (n <= 0)
+    if (n <= 0) {
         return "text/plain; charset=utf-8";
+    }
     for (ssize_t i = 0; i < n; ++i) {
         unsigned char c = static_cast<unsigned char>(buf[i]);
-        if (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f' && c != 0x1b)
+        if (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f' && c != 0x1b) {
             return "application/octet-stream";
+        }
     }
     return "text/plain; charset=utf-8";
 }
@@ -87,32 +90,38 @@ enum class RangeResult { None, One, Unsatisfiable };
 
 // A single "bytes=a-b" range; several ranges are answered with the whole file.
 RangeResult ParseRange(std::string_view header, uint64_t size, ByteRange& out) {
-    if (!header.starts_with("bytes="))
+    if (!header.starts_with("bytes=")) {
         return RangeResult::None;
+    }
     header.remove_prefix(6);
-    if (header.find(',') != std::string_view::npos)
+    if (header.find(',') != std::string_view::npos) {
         return RangeResult::None;
+    }
     size_t dash = header.find('-');
-    if (dash == std::string_view::npos)
+    if (dash == std::string_view::npos) {
         return RangeResult::Unsatisfiable;
+    }
     std::string a(header.substr(0, dash)), b(header.substr(dash + 1));
     auto num = [](const std::string& s, uint64_t& v) {
-        if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos)
+        if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) {
             return false;
+        }
         errno = 0;
         v = std::strtoull(s.c_str(), nullptr, 10);
         return errno == 0;
     };
     uint64_t x = 0, y = 0;
     if (a.empty()) {  // suffix range: the last y bytes
-        if (!num(b, y) || y == 0 || size == 0)
+        if (!num(b, y) || y == 0 || size == 0) {
             return RangeResult::Unsatisfiable;
+        }
         y = std::min(y, size);
         out = {size - y, y};
         return RangeResult::One;
     }
-    if (!num(a, x) || x >= size)
+    if (!num(a, x) || x >= size) {
         return RangeResult::Unsatisfiable;
+    }
     if (b.empty()) {
         y = size - 1;
     } else if (!num(b, y) || y < x) {
@@ -129,8 +138,9 @@ void ServeListing(Context& ctx, Fd& dir) {
         dir.fd = -1;  // owned by the DIR stream now
         while (dirent* e = ::readdir(d)) {
             std::string name = e->d_name;
-            if (name == "." || name == "..")
+            if (name == "." || name == "..") {
                 continue;
+            }
             struct stat st {};
             bool isDir = ::fstatat(dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
             names.emplace_back(std::move(name), isDir);
@@ -142,8 +152,9 @@ void ServeListing(Context& ctx, Fd& dir) {
     for (const auto& [n, isDir] : names) {
         // A relative link: "./" keeps a name with ":" from reading as a URL scheme.
         std::string href = boost::urls::encode(n, boost::urls::pchars);
-        if (href.find(':') != std::string::npos)
+        if (href.find(':') != std::string::npos) {
             href.insert(0, "./");
+        }
         std::string slash = isDir ? "/" : "";
         body += "<a href=\"" + HtmlEscape(href) + slash + "\">" + HtmlEscape(n) + slash + "</a>\n";
     }
@@ -209,8 +220,9 @@ void ServeFile(Context& ctx, const std::string& file, const Fd& f, const struct 
         std::string_view ifRange = ctx.Header("If-Range");
         if (!ifRange.empty()) {
             auto t = ParseHttpDate(ifRange);
-            if (!t || mtime > *t)
+            if (!t || mtime > *t) {
                 rangeHeader = {};
+            }
         }
     }
     ByteRange range{0, size};
@@ -237,10 +249,12 @@ void ServeFile(Context& ctx, const std::string& file, const Fd& f, const struct 
 std::string LocalRedirect(Context& ctx, std::string_view path) {
     std::string location = boost::urls::encode(path, boost::urls::pchars + '/');
     size_t slashes = std::min(location.find_first_not_of('/'), location.size());
-    if (slashes > 1)
+    if (slashes > 1) {
         location.erase(0, slashes - 1);
-    if (!ctx.RawQuery().empty())
+    }
+    if (!ctx.RawQuery().empty()) {
         location.append("?").append(ctx.RawQuery());
+    }
     return location;
 }
 
@@ -279,14 +293,17 @@ std::string_view ContentTypeByName(std::string_view name) {
     };
     size_t dot = name.rfind('.');
     size_t slash = name.rfind('/');
-    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
         return {};
+    }
     std::string ext(name.substr(dot));
-    for (char& c : ext)
+    for (char& c : ext) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
     for (const auto& [e, t] : kTypes) {
-        if (e == ext)
+        if (e == ext) {
             return t;
+        }
     }
     return {};
 }
@@ -316,8 +333,9 @@ std::shared_ptr<const StaticFiles::RootDir> StaticFiles::State::Get() {
 }
 
 StaticFiles::RootDir::~RootDir() {
-    if (fd >= 0)
+    if (fd >= 0) {
         ::close(fd);
+    }
 }
 
 namespace {
@@ -334,15 +352,18 @@ int OpenBeneath(int rootFd, const std::string& rootReal, const std::string& rel)
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
         long fd = ::syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof how);
         // EXDEV: an absolute link or a ".." on the way, which may still end inside the root.
-        if (fd >= 0 || (errno != ENOSYS && errno != EXDEV))
+        if (fd >= 0 || (errno != ENOSYS && errno != EXDEV)) {
             return static_cast<int>(fd);
-        if (errno == ENOSYS)
+        }
+        if (errno == ENOSYS) {
             noOpenat2 = true;
+        }
     }
     std::string full = rel == "." ? rootReal : rootReal + "/" + rel;
     char buf[PATH_MAX];
-    if (::realpath(full.c_str(), buf) == nullptr)
+    if (::realpath(full.c_str(), buf) == nullptr) {
         return -1;
+    }
     if (!Inside(buf, rootReal)) {
         errno = EXDEV;
         return -1;
@@ -354,11 +375,13 @@ int OpenBeneath(int rootFd, const std::string& rootReal, const std::string& rel)
 
 void StaticFiles::operator()(Context& ctx) const {
     const std::string& urlPath = ctx.Path();
-    if (urlPath.find('\0') != std::string::npos)
+    if (urlPath.find('\0') != std::string::npos) {
         return;
+    }
     auto root = state_->Get();
-    if (!root)
+    if (!root) {
         return;
+    }
     std::string cleaned = common::CleanRootedPath(urlPath);
     std::string rel = cleaned == "/" ? std::string(".") : cleaned.substr(1);
     bool cacheable = urlPath.back() != '/' && !urlPath.ends_with("/index.html");
@@ -375,15 +398,17 @@ void StaticFiles::operator()(Context& ctx) const {
     }
     Fd f{OpenBeneath(root->fd, root->real, rel)};
     if (f.fd < 0) {
-        if (errno != EACCES && errno != EPERM)
+        if (errno != EACCES && errno != EPERM) {
             return;  // not there (or outside the root): the routes answer
+        }
         ctx.Abort();
         ctx.Send(403, "text/plain; charset=utf-8", "403 Forbidden\n");
         return;
     }
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0)
+    if (::fstat(f.fd, &st) != 0) {
         return;
+    }
 
     ctx.Abort();
     bool trailing = urlPath.size() > 1 && urlPath.back() == '/';

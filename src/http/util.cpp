@@ -15,13 +15,16 @@ std::string Base64UrlEncode(std::string_view data) {
                             reinterpret_cast<const unsigned char*>(data.data()),
                             static_cast<int>(data.size()));
     out.resize(static_cast<size_t>(n));
-    while (!out.empty() && out.back() == '=')
+    while (!out.empty() && out.back() == '=') {
         out.pop_back();
+    }
     for (char& c : out) {
-        if (c == '+')
+        if (c == '+') {
             c = '-';
-        if (c == '/')
+        }
+        if (c == '/') {
             c = '_';
+        }
     }
     return out;
 }
@@ -29,28 +32,32 @@ std::string Base64UrlEncode(std::string_view data) {
 std::optional<std::string> Base64UrlDecode(std::string_view text) {
     std::string in(text);
     for (char& c : in) {
-        if (c == '-')
+        if (c == '-') {
             c = '+';
-        else if (c == '_')
+        } else if (c == '_') {
             c = '/';
-        else if (!std::isalnum(static_cast<unsigned char>(c)))
+        } else if (!std::isalnum(static_cast<unsigned char>(c))) {
             return std::nullopt;
+        }
     }
     size_t pad = (4 - in.size() % 4) % 4;
-    if (pad == 3)
+    if (pad == 3) {
         return std::nullopt;
+    }
     in.append(pad, '=');
     std::string out(in.size() / 4 * 3, '\0');
     int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                             reinterpret_cast<const unsigned char*>(in.data()),
                             static_cast<int>(in.size()));
-    if (n < 0)
+    if (n < 0) {
         return std::nullopt;
+    }
     out.resize(static_cast<size_t>(n) - pad);
     // Only the canonical text of these bytes is accepted: the unused low bits of the last
     // character must be zero, so one value has exactly one encoding.
-    if (Base64UrlEncode(out) != text)
+    if (Base64UrlEncode(out) != text) {
         return std::nullopt;
+    }
     return out;
 }
 
@@ -67,11 +74,13 @@ std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_v
     std::string s(text);
     std::tm tm{};
     const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    if (end == nullptr || *end != '\0')
+    if (end == nullptr || *end != '\0') {
         return std::nullopt;
+    }
     std::time_t tt = timegm(&tm);
-    if (tt == static_cast<std::time_t>(-1))
+    if (tt == static_cast<std::time_t>(-1)) {
         return std::nullopt;
+    }
     return std::chrono::system_clock::from_time_t(tt);
 }
 

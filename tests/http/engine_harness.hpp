@@ -43,8 +43,9 @@ inline void UseServiceLayers(http::Engine& engine, const std::string& staticRoot
 
 // The access guard of the protected API groups.
 inline void RequireLogin(http::Context& ctx) {
-    if (ctx.GetSession().Get("signed_in_name"))
+    if (ctx.GetSession().Get("signed_in_name")) {
         return;
+    }
     ctx.Abort();
     api::SendEnvelope(ctx, api::kFail, "未登录", std::nullopt, 401);
 }
@@ -59,8 +60,9 @@ class TestServer {
               http::EngineOptions{std::move(key), bodyLimit, limits})) {
         setup(*engine_);
         auto status = engine_->Listen("127.0.0.1:0");
-        if (!status.ok())
+        if (!status.ok()) {
             throw std::runtime_error(status.error());
+        }
         thread_ = std::thread([this] { engine_->Serve(); });
     }
     ~TestServer() { Stop(); }
@@ -86,10 +88,12 @@ inline std::string Req(std::string_view method, std::string_view target,
                        const std::vector<std::string>& headers = {}, std::string_view body = {}) {
     std::string out = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
     out += "Host: " + std::string(kHost) + "\r\n";
-    for (const auto& h : headers)
+    for (const auto& h : headers) {
         out += h + "\r\n";
-    if (!body.empty() || method == "POST")
+    }
+    if (!body.empty() || method == "POST") {
         out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
     out += "\r\n";
     out += body;
     return out;
@@ -104,8 +108,9 @@ class Client {
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
             Close();
+        }
     }
     ~Client() { Close(); }
     Client(const Client&) = delete;
@@ -113,16 +118,18 @@ class Client {
 
     bool Connected() const { return fd_ >= 0; }
     void Close() {
-        if (fd_ >= 0)
+        if (fd_ >= 0) {
             ::close(fd_);
+        }
         fd_ = -1;
     }
 
     bool Send(std::string_view data) {
         while (fd_ >= 0 && !data.empty()) {
             ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0)
+            if (n <= 0) {
                 return false;
+            }
             data.remove_prefix(static_cast<size_t>(n));
         }
         return fd_ >= 0;
@@ -134,28 +141,34 @@ class Client {
         bh::response_parser<bh::string_body> parser;
         parser.eager(true);
         parser.body_limit(64 << 20);
-        if (head)
+        if (head) {
             parser.skip(true);
+        }
         for (int round = 0; round < 100000; ++round) {
             if (!pending_.empty()) {
                 boost::system::error_code ec;
                 size_t used = parser.put(boost::asio::buffer(pending_), ec);
                 pending_.erase(0, used);
-                if (ec && ec != bh::error::need_more)
+                if (ec && ec != bh::error::need_more) {
                     return std::nullopt;
-                if (parser.is_done())
+                }
+                if (parser.is_done()) {
                     return parser.release();
-                if (!ec && used > 0)
+                }
+                if (!ec && used > 0) {
                     continue;
+                }
             }
             int got = Fill();
-            if (got < 0)
+            if (got < 0) {
                 return std::nullopt;
+            }
             if (got == 0) {
                 boost::system::error_code ec;
                 parser.put_eof(ec);
-                if (!ec && parser.is_done())
+                if (!ec && parser.is_done()) {
                     return parser.release();
+                }
                 return std::nullopt;
             }
         }
@@ -167,10 +180,12 @@ class Client {
         for (int round = 0; round < 100000; ++round) {
             raw += pending_;
             pending_.clear();
-            if (raw.find(needle) != std::string::npos)
+            if (raw.find(needle) != std::string::npos) {
                 return true;
-            if (Fill() <= 0)
+            }
+            if (Fill() <= 0) {
                 return false;
+            }
         }
         return false;
     }
@@ -179,10 +194,12 @@ class Client {
     bool WaitClosed() {
         for (int round = 0; round < 1000; ++round) {
             int got = Fill();
-            if (got == 0)
+            if (got == 0) {
                 return true;
-            if (got < 0)
+            }
+            if (got < 0) {
                 return false;
+            }
             pending_.clear();
         }
         return false;
@@ -191,15 +208,18 @@ class Client {
   private:
     // Appends what arrives to pending_: >0 bytes read, 0 end of stream, -1 time-out/error.
     int Fill() {
-        if (fd_ < 0)
+        if (fd_ < 0) {
             return -1;
+        }
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, kWaitMs) <= 0)
+        if (::poll(&p, 1, kWaitMs) <= 0) {
             return -1;
+        }
         char buf[16384];
         ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n < 0)
+        if (n < 0) {
             return errno == ECONNRESET ? 0 : -1;
+        }
         pending_.append(buf, static_cast<size_t>(n));
         return static_cast<int>(n);
     }
@@ -212,8 +232,9 @@ class Client {
 inline std::optional<Response> Exchange(unsigned short port, const std::string& request,
                                         bool head = false) {
     Client c(port);
-    if (!c.Send(request))
+    if (!c.Send(request)) {
         return std::nullopt;
+    }
     return c.Read(head);
 }
 

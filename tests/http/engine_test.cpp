@@ -186,8 +186,9 @@ TEST_F(EngineTest, GuardStopsTheHandlerUnlessTheSessionHoldsTheLogin) {
     for (const auto& [name, cookie] : bad) {
         SCOPED_TRACE(name);
         std::vector<std::string> headers;
-        if (!cookie.empty())
+        if (!cookie.empty()) {
             headers.push_back(Cookie(cookie));
+        }
         auto res = Do(Req("GET", "/api/jet/secret", headers));
         ASSERT_TRUE(res);
         EXPECT_EQ(res->result_int(), 401);
@@ -204,8 +205,9 @@ TEST_F(EngineTest, LoginCookieOpensTheGuardAndExitClosesIt) {
     ASSERT_TRUE(setCookie.starts_with("mysession=")) << setCookie;
     std::string value = setCookie.substr(10, setCookie.find(';') - 10);
     for (const char* attr :
-         {"; Path=/", "; Max-Age=2592000", "; Expires=", "; HttpOnly", "; SameSite=Strict"})
+         {"; Path=/", "; Max-Age=2592000", "; Expires=", "; HttpOnly", "; SameSite=Strict"}) {
         EXPECT_NE(setCookie.find(attr), std::string::npos) << attr << " in " << setCookie;
+    }
     EXPECT_EQ(setCookie.find("Secure"), std::string::npos);
     EXPECT_EQ(setCookie.find("Domain"), std::string::npos);
 
@@ -317,8 +319,9 @@ TEST_F(EngineTest, SameOriginOptionsEndsInCorsMiddlewareAndAnswersCarryItsHeader
     for (std::string origin : {"", "Origin: http://test.local", "Origin: https://test.local"}) {
         SCOPED_TRACE(origin);
         std::vector<std::string> headers;
-        if (!origin.empty())
+        if (!origin.empty()) {
             headers.push_back(origin);
+        }
         for (const char* target : {"/api/nothing/here", "/edge/x", "/api/jet/secret"}) {
             auto r = Do(Req("OPTIONS", target, headers));
             ASSERT_TRUE(r);
@@ -442,8 +445,9 @@ class StreamTest : public ::testing::Test {
                              auto s = ctx.BeginStream(200, "text/event-stream");
                              s->Write("event:message\ndata:first\n\n");
                              // Waits until the client has seen the first event.
-                             if (firstSeen_.wait_for(10s) != std::future_status::ready)
+                             if (firstSeen_.wait_for(10s) != std::future_status::ready) {
                                  return;
+                             }
                              s->Write("event:message\ndata:second\n\n");
                              s->Write("event:close\ndata:done\n\n");
                              s->Finish();
@@ -456,16 +460,18 @@ class StreamTest : public ::testing::Test {
                              bool gone = false;
                              for (int i = 0; i < 1000 && !gone; ++i) {
                                  gone = s->ClientGone();
-                                 if (!gone)
+                                 if (!gone) {
                                      std::this_thread::sleep_for(10ms);
+                                 }
                              }
                              goneSeen_.set_value({before, gone});
                          }});
               e.AddRoute(boost::beast::http::verb::get, "/ws", {[this](http::Context& ctx) {
                              // A refused upgrade has answered already (403 or 400).
                              auto r = ctx.UpgradeWebSocket();
-                             if (r.ok())
+                             if (r.ok()) {
                                  upgraded_.set_value(std::move(r.value()));
+                             }
                          }});
           }) {}
 
@@ -518,8 +524,9 @@ TEST_F(StreamTest, ClientGoneTurnsTrueAfterTheClientCloses) {
 // Runs the client's io_context until done is set (bounded).
 bool RunUntil(net::io_context& io, const bool& done) {
     io.restart();
-    for (int i = 0; i < 100 && !done; ++i)
+    for (int i = 0; i < 100 && !done; ++i) {
         io.run_for(50ms);
+    }
     return done;
 }
 
@@ -560,12 +567,14 @@ TEST_F(StreamTest, WebSocketUpgradeChecksOriginAndHandshakeThenEchoes) {
         boost::beast::flat_buffer buf;
         auto& s = *conn->ws;
         s.async_read(buf, [&](boost::system::error_code e, size_t) {
-            if (e)
+            if (e) {
                 return;
+            }
             s.text(s.got_text());
             s.async_write(buf.data(), [&](boost::system::error_code e2, size_t) {
-                if (e2)
+                if (e2) {
                     return;
+                }
                 buf.consume(buf.size());
                 s.async_read(buf, [](boost::system::error_code, size_t) {});
             });

@@ -251,8 +251,9 @@ TEST_F(StaticTest, SpecialFilesAnswer403) {
 }
 
 TEST_F(StaticTest, UnreadableFilesAnswer403) {
-    if (::geteuid() == 0)
+    if (::geteuid() == 0) {
         GTEST_SKIP() << "root reads every file; the permission check needs another user";
+    }
     testutil::WriteText(root_ + "/private.txt", "x");
     ::chmod((root_ + "/private.txt").c_str(), 0);
     auto r = Get("/private.txt");
