@@ -51,7 +51,7 @@ void ClientStream::SetWriteLimit(std::chrono::milliseconds limit) {
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-bool ClientStream::waitReadable(boost::system::error_code& ec) {
+bool ClientStream::WaitReadable(boost::system::error_code& ec) {
     pollfd p{socket_.native_handle(), POLLIN, 0};
     for (;;) {
         const int timeout = PollTimeout(readDeadline_, idleLimit_);
@@ -72,10 +72,10 @@ bool ClientStream::waitReadable(boost::system::error_code& ec) {
 
 bool ClientStream::AwaitData(boost::system::error_code& ec) {
     ec = {};
-    return waitReadable(ec);
+    return WaitReadable(ec);
 }
 
-size_t ClientStream::readSome(void* data, size_t size, boost::system::error_code& ec) {
+size_t ClientStream::ReadSome(void* data, size_t size, boost::system::error_code& ec) {
     ec = {};
     for (;;) {
         const ssize_t n = ::recv(socket_.native_handle(), data, size, MSG_DONTWAIT);
@@ -93,13 +93,13 @@ size_t ClientStream::readSome(void* data, size_t size, boost::system::error_code
             ec = SystemError(errno);
             return 0;
         }
-        if (!waitReadable(ec)) {
+        if (!WaitReadable(ec)) {
             return 0;
         }
     }
 }
 
-size_t ClientStream::writeSome(const Piece* pieces, size_t count, boost::system::error_code& ec) {
+size_t ClientStream::WriteSome(const Piece* pieces, size_t count, boost::system::error_code& ec) {
     ec = {};
     if (count == 0) {
         return 0;

@@ -65,7 +65,7 @@ class ClientStream {
              it != boost::asio::buffer_sequence_end(buffers); ++it) {
             boost::asio::mutable_buffer b = *it;
             if (b.size() > 0) {
-                return readSome(b.data(), b.size(), ec);
+                return ReadSome(b.data(), b.size(), ec);
             }
         }
         ec = {};
@@ -93,7 +93,7 @@ class ClientStream {
                 pieces[count++] = Piece{b.data(), b.size()};
             }
         }
-        return writeSome(pieces, count, ec);
+        return WriteSome(pieces, count, ec);
     }
     template <class ConstBuffers>
     size_t write_some(const ConstBuffers& buffers) {
@@ -110,10 +110,10 @@ class ClientStream {
         const void* data = nullptr;
         size_t size = 0;
     };
-    size_t readSome(void* data, size_t size, boost::system::error_code& ec);
-    size_t writeSome(const Piece* pieces, size_t count, boost::system::error_code& ec);
+    size_t ReadSome(void* data, size_t size, boost::system::error_code& ec);
+    size_t WriteSome(const Piece* pieces, size_t count, boost::system::error_code& ec);
     // Polls for events up to the read limits; false with ec set when they ran out.
-    bool waitReadable(boost::system::error_code& ec);
+    bool WaitReadable(boost::system::error_code& ec);
 
     http::Socket& socket_;
     Clock::time_point readDeadline_ = Clock::time_point::max();

@@ -62,7 +62,7 @@ Engine::Engine(EngineOptions options) : options_(std::move(options)), codec_(opt
 
 void Engine::Use(HandlerFunc layer) {
     globals_.push_back(std::move(layer));
-    rebuildNoRoute();
+    RebuildNoRoute();
 }
 
 RouterGroup Engine::Group(const std::string& prefix, std::vector<HandlerFunc> handlers) {
@@ -86,22 +86,22 @@ void Engine::AddRoute(bh::verb method, const std::string& path, std::vector<Hand
 
 void Engine::NoRoute(HandlerFunc handler) {
     noRoute_ = std::move(handler);
-    rebuildNoRoute();
+    RebuildNoRoute();
 }
 
-void Engine::rebuildNoRoute() {
+void Engine::RebuildNoRoute() {
     noRouteChain_ = globals_;
     if (noRoute_) {
         noRouteChain_.push_back(noRoute_);
     }
 }
 
-const Engine::MethodRoutes* Engine::routesFor(std::string_view method) const {
+const Engine::MethodRoutes* Engine::RoutesFor(std::string_view method) const {
     auto it = routes_.find(method);
     return it == routes_.end() ? nullptr : &it->second;
 }
 
-bool Engine::matches(const MethodRoutes& routes, const std::string& path) const {
+bool Engine::Matches(const MethodRoutes& routes, const std::string& path) const {
     if (routes.exact.count(path) != 0) {
         return true;
     }
@@ -122,7 +122,7 @@ void Engine::HandleRequest(Context& ctx) {
     const std::string& path = ctx.Path();
     const std::vector<HandlerFunc>* chain = nullptr;
     std::map<std::string, std::string> params;
-    const MethodRoutes* routes = routesFor(ctx.Method());
+    const MethodRoutes* routes = RoutesFor(ctx.Method());
     if (routes != nullptr) {
         auto it = routes->exact.find(path);
         if (it != routes->exact.end()) {
@@ -138,7 +138,7 @@ void Engine::HandleRequest(Context& ctx) {
         }
         if (chain == nullptr && path.size() > 1) {
             std::string other = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
-            if (matches(*routes, other)) {
+            if (Matches(*routes, other)) {
                 if (!ctx.RawQuery().empty()) {
                     other += "?" + std::string(ctx.RawQuery());
                 }

@@ -136,29 +136,29 @@ class Engine {
     enum class After { Wait, Close };
     enum class Parked { Waiting, ServeAgain, Closed };
 
-    const MethodRoutes* routesFor(std::string_view method) const;
-    bool matches(const MethodRoutes& routes, const std::string& path) const;
-    void rebuildNoRoute();
+    const MethodRoutes* RoutesFor(std::string_view method) const;
+    bool Matches(const MethodRoutes& routes, const std::string& path) const;
+    void RebuildNoRoute();
 
     // Requests one after another until the connection ends, or (pooled) until it waits for
     // the next request with nothing read.
-    After runRequests(ConnectionState& conn, bool pooled);
+    After RunRequests(ConnectionState& conn, bool pooled);
     // A worker's part of a connection: requests, then back to the event set or closed.
-    void serve(ConnectionState* conn);
-    Parked park(ConnectionState* conn);
-    void workerMain();
+    void ServeUntilIdle(ConnectionState* conn);
+    Parked Park(ConnectionState* conn);
+    void WorkerMain();
     // Starts a worker when none would be left waiting (under connMutex_, returns whether
     // the caller must start one after unlocking).
-    bool wantWorkerLocked();
-    void startWorker();
-    void acceptOne();
-    void armListener();
+    bool WantWorkerLocked();
+    void StartWorker();
+    void AcceptOne();
+    void ArmListener();
     // Registers an accepted socket, or answers 503 and closes it when over a cap.
-    ConnectionState* admit(int fd, const std::string& address);
-    ConnectionState* claimLocked(uint64_t id);
-    void unregisterLocked(ConnectionState* conn);
-    void closeConnection(ConnectionState* conn);
-    void unlinkIdleLocked(ConnectionState* conn);
+    ConnectionState* Admit(int fd, const std::string& address);
+    ConnectionState* ClaimLocked(uint64_t id);
+    void UnregisterLocked(ConnectionState* conn);
+    void CloseAndDelete(ConnectionState* conn);
+    void UnlinkIdleLocked(ConnectionState* conn);
 
     EngineOptions options_;
     SessionCodec codec_;

@@ -92,7 +92,7 @@ int ReadAvailable(ConnectionState& conn) {
 
 }  // namespace
 
-Engine::After Engine::runRequests(ConnectionState& conn, bool pooled) {
+Engine::After Engine::RunRequests(ConnectionState& conn, bool pooled) {
     const EngineLimits& limits = options_.limits;
     for (;;) {
         boost::system::error_code ec;

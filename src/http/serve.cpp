@@ -224,7 +224,7 @@ void Engine::Serve() {
         slots_.reserve(std::min<size_t>(limits.maxConnections, 1 << 20));
         ++workers_;
     }
-    startWorker();
+    StartWorker();
 
     auto lastTrim = Clock::now();
     std::unique_lock lock(connMutex_);
@@ -246,14 +246,14 @@ void Engine::Serve() {
         ConnectionState* expired = nullptr;
         while (idleHead_ != nullptr && idleHead_->idleUntil <= now) {
             ConnectionState* conn = idleHead_;
-            unlinkIdleLocked(conn);
-            unregisterLocked(conn);
+            UnlinkIdleLocked(conn);
+            UnregisterLocked(conn);
             conn->idleNext = expired;
             expired = conn;
         }
         if (listenerPaused_ && listenerPausedUntil_ <= now) {
             listenerPaused_ = false;
-            armListener();
+            ArmListener();
         }
         bool trim = closedSinceTrim_ >= kTrimAfter && now - lastTrim >= kTrimEvery;
         if (trim) {
@@ -274,14 +274,14 @@ void Engine::Serve() {
     }
 }
 
-void Engine::armListener() {
+void Engine::ArmListener() {
     epoll_event listener{};
     listener.events = EPOLLIN | EPOLLONESHOT;
     listener.data.u64 = kListenerId;
     ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &listener);
 }
 
-bool Engine::wantWorkerLocked() {
+bool Engine::WantWorkerLocked() {
     if (parkedWorkers_ == 0 && workers_ < maxWorkers_ && !stopping_) {
         ++workers_;
         return true;
@@ -289,10 +289,10 @@ bool Engine::wantWorkerLocked() {
     return false;
 }
 
-void Engine::startWorker() {
+void Engine::StartWorker() {
     bool started = false;
     try {
-        started = StartThread([this] { workerMain(); });
+        started = StartThread([this] { WorkerMain(); });
     } catch (const std::exception&) {
     }
     if (!started) {
@@ -302,7 +302,7 @@ void Engine::startWorker() {
     }
 }
 
-void Engine::workerMain() {
+void Engine::WorkerMain() {
     std::unique_lock lock(connMutex_);
     for (;;) {
         ++parkedWorkers_;
@@ -327,20 +327,20 @@ void Engine::workerMain() {
         }
         ConnectionState* conn = nullptr;
         if (id != kListenerId) {
-            conn = claimLocked(id);
+            conn = ClaimLocked(id);
             if (conn == nullptr) {
                 continue;
             }
         }
-        bool another = wantWorkerLocked();
+        bool another = WantWorkerLocked();
         lock.unlock();
         if (another) {
-            startWorker();
+            StartWorker();
         }
         if (conn != nullptr) {
-            serve(conn);
+            ServeUntilIdle(conn);
         } else {
-            acceptOne();
+            AcceptOne();
         }
         lock.lock();
     }
@@ -349,7 +349,7 @@ void Engine::workerMain() {
     connCv_.notify_all();
 }
 
-ConnectionState* Engine::claimLocked(uint64_t id) {
+ConnectionState* Engine::ClaimLocked(uint64_t id) {
     const auto place = static_cast<uint32_t>(id);
     const auto generation = static_cast<uint32_t>(id >> 32);
     if (place >= slots_.size() || slots_[place].generation != generation) {
@@ -361,19 +361,19 @@ ConnectionState* Engine::claimLocked(uint64_t id) {
         conn->readyWhileBusy = true;
         return nullptr;
     }
-    unlinkIdleLocked(conn);
+    UnlinkIdleLocked(conn);
     conn->phase = ConnectionPhase::Busy;
     return conn;
 }
 
-void Engine::unlinkIdleLocked(ConnectionState* conn) {
+void Engine::UnlinkIdleLocked(ConnectionState* conn) {
     (conn->idlePrev != nullptr ? conn->idlePrev->idleNext : idleHead_) = conn->idleNext;
     (conn->idleNext != nullptr ? conn->idleNext->idlePrev : idleTail_) = conn->idlePrev;
     conn->idlePrev = nullptr;
     conn->idleNext = nullptr;
 }
 
-void Engine::acceptOne() {
+void Engine::AcceptOne() {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
@@ -393,13 +393,13 @@ void Engine::acceptOne() {
             return;
         }
         if (!stopping_) {
-            armListener();
+            ArmListener();
         }
         return;
     }
     // Another worker may take the next connection while this one serves its own.
     if (!stopping_) {
-        armListener();
+        ArmListener();
     }
     if (acceptBackoffMs_.load(std::memory_order_relaxed) != 0) {
         acceptBackoffMs_ = 0;
@@ -407,18 +407,18 @@ void Engine::acceptOne() {
     ConnectionState* conn = nullptr;
     // A failure here (an allocation, say) costs this connection only.
     try {
-        conn = admit(fd, AddressText(peer));
+        conn = Admit(fd, AddressText(peer));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s http: accept: %s\n", LogTimestamp().c_str(), e.what());
         ::close(fd);
         return;
     }
     if (conn != nullptr) {
-        serve(conn);
+        ServeUntilIdle(conn);
     }
 }
 
-ConnectionState* Engine::admit(int fd, const std::string& address) {
+ConnectionState* Engine::Admit(int fd, const std::string& address) {
     const EngineLimits& limits = options_.limits;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -460,7 +460,7 @@ ConnectionState* Engine::admit(int fd, const std::string& address) {
     return conn.release();
 }
 
-void Engine::unregisterLocked(ConnectionState* conn) {
+void Engine::UnregisterLocked(ConnectionState* conn) {
     auto place = static_cast<uint32_t>(conn->id);
     Slot& slot = slots_[place];
     slot.conn = nullptr;
@@ -477,24 +477,24 @@ void Engine::unregisterLocked(ConnectionState* conn) {
     connCv_.notify_all();
 }
 
-void Engine::closeConnection(ConnectionState* conn) {
+void Engine::CloseAndDelete(ConnectionState* conn) {
     {
         // Out of Stop()'s reach first: once closed, the descriptor number may be reused.
         std::lock_guard lock(connMutex_);
         conn->socketTaken = true;
-        unregisterLocked(conn);
+        UnregisterLocked(conn);
     }
     CloseClientSocket(*conn);
     delete conn;
 }
 
-void Engine::serve(ConnectionState* conn) {
+void Engine::ServeUntilIdle(ConnectionState* conn) {
     for (;;) {
         After after = After::Close;
         // The one catch-all of a worker: a failure outside a request's own handling (the
         // skip of an unread body, an allocation) ends this connection, not the service.
         try {
-            after = runRequests(*conn, true);
+            after = RunRequests(*conn, true);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%s [Recovery] connection failed: %s\n", LogTimestamp().c_str(),
                          e.what());
@@ -502,10 +502,10 @@ void Engine::serve(ConnectionState* conn) {
             std::fprintf(stderr, "%s [Recovery] connection failed\n", LogTimestamp().c_str());
         }
         if (after == After::Close) {
-            closeConnection(conn);
+            CloseAndDelete(conn);
             return;
         }
-        switch (park(conn)) {
+        switch (Park(conn)) {
             case Parked::Waiting:
             case Parked::Closed:
                 return;
@@ -515,7 +515,7 @@ void Engine::serve(ConnectionState* conn) {
     }
 }
 
-Engine::Parked Engine::park(ConnectionState* conn) {
+Engine::Parked Engine::Park(ConnectionState* conn) {
     // Nothing of the request stays while the connection waits.
     conn->parser.reset();
     conn->buffer.shrink_to_fit();
@@ -527,13 +527,13 @@ Engine::Parked Engine::park(ConnectionState* conn) {
     const int op = conn->armed ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     conn->armed = true;
     if (::epoll_ctl(epollFd_, op, conn->socket.native_handle(), &event) != 0) {
-        closeConnection(conn);
+        CloseAndDelete(conn);
         return Parked::Closed;
     }
     std::unique_lock lock(connMutex_);
     if (stopping_) {
         lock.unlock();
-        closeConnection(conn);
+        CloseAndDelete(conn);
         return Parked::Closed;
     }
     if (conn->readyWhileBusy) {
@@ -568,8 +568,8 @@ bool Engine::Shutdown(std::chrono::milliseconds grace) {
     // Connections waiting for a request close now.
     while (idleHead_ != nullptr) {
         ConnectionState* conn = idleHead_;
-        unlinkIdleLocked(conn);
-        unregisterLocked(conn);
+        UnlinkIdleLocked(conn);
+        UnregisterLocked(conn);
         CloseClientSocket(*conn);
         delete conn;
     }
@@ -609,7 +609,7 @@ void Engine::ServeConnection(tcp::socket socket) {
     conn.address = PeerAddress(conn.socket.native_handle());
     conn.stream.SetWriteLimit(options_.limits.writeTimeout);
     try {
-        runRequests(conn, false);
+        RunRequests(conn, false);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s [Recovery] connection failed: %s\n", LogTimestamp().c_str(),
                      e.what());

@@ -44,7 +44,7 @@ SessionCodec::~SessionCodec() {
 }
 
 // The code of "mysession|payload|created".
-std::string SessionCodec::mac(std::string_view payload, std::string_view created) const {
+std::string SessionCodec::Mac(std::string_view payload, std::string_view created) const {
     unsigned char out[EVP_MAX_MD_SIZE];
     size_t outLen = 0;
     EVP_MAC_CTX* ctx = keyed_ != nullptr ? EVP_MAC_CTX_dup(keyed_) : nullptr;
@@ -75,7 +75,7 @@ std::string SessionCodec::Encode(const std::map<std::string, std::string>& value
     std::string payload = Base64UrlEncode(j.dump());
     std::string stamp = std::to_string(
         std::chrono::duration_cast<std::chrono::seconds>(created.time_since_epoch()).count());
-    std::string code = Base64UrlEncode(mac(payload, stamp));
+    std::string code = Base64UrlEncode(Mac(payload, stamp));
     return payload + "." + stamp + "." + code;
 }
 
@@ -98,7 +98,7 @@ std::optional<std::map<std::string, std::string>> SessionCodec::Decode(
     if (!code) {
         return std::nullopt;
     }
-    std::string expected = mac(payload, stamp);
+    std::string expected = Mac(payload, stamp);
     // Compared in constant time: the code must not leak through timing.
     if (code->size() != expected.size() ||
         CRYPTO_memcmp(code->data(), expected.data(), expected.size()) != 0) {

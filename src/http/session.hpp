@@ -32,7 +32,7 @@ class SessionCodec {
                                 std::chrono::system_clock::time_point now) const;
 
   private:
-    std::string mac(std::string_view payload, std::string_view created) const;
+    std::string Mac(std::string_view payload, std::string_view created) const;
 
     std::string key_;
     // HMAC-SHA-256 keyed once; each code starts from a copy of it (null: keyed per code).
