@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -234,17 +235,29 @@ TEST(HostileE2E, ConnectionCapsAnswer503) {
     ASSERT_TRUE(service.Start());
     const std::string check = "GET /api/user/check HTTP/1.1\r\nHost: x\r\n\r\n";
 
-    // One address over its share; another address is still served.
-    std::this_thread::sleep_for(200ms);  // the harness's own start-up probe has ended
-    Raw a1(service.Port());
-    Raw a2(service.Port());
-    Raw a3(service.Port());
-    ASSERT_TRUE(a1.Connected() && a2.Connected() && a3.Connected());
-    // Answered, so admitted: a1 and a2 hold the two places of 127.0.0.1.
-    for (Raw* kept : {&a1, &a2}) {
-        kept->Send(check);
-        ASSERT_EQ(kept->StatusLine(2s), "HTTP/1.1 200 OK");
+    // One address over its share; another address is still served. The harness's own
+    // start-up probe may hold a place of 127.0.0.1 until the service has seen it close (a
+    // moment longer on a loaded machine), so the first two are opened again until both are
+    // answered.
+    std::optional<Raw> a1;
+    std::optional<Raw> a2;
+    bool admitted = false;
+    for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
+        a1.reset();
+        a2.reset();
+        std::this_thread::sleep_for(100ms);
+        a1.emplace(service.Port());
+        a2.emplace(service.Port());
+        ASSERT_TRUE(a1->Connected() && a2->Connected());
+        a1->Send(check);
+        a2->Send(check);
+        admitted =
+            a1->StatusLine(2s) == "HTTP/1.1 200 OK" && a2->StatusLine(2s) == "HTTP/1.1 200 OK";
     }
+    // Answered, so admitted: a1 and a2 hold the two places of 127.0.0.1.
+    ASSERT_TRUE(admitted);
+    Raw a3(service.Port());
+    ASSERT_TRUE(a3.Connected());
     a3.Send(check);
     EXPECT_EQ(a3.StatusLine(2s), "HTTP/1.1 503 Service Unavailable");
     Raw b1(service.Port(), "127.0.0.2");
