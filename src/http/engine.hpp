@@ -28,6 +28,9 @@ namespace http {
 
 struct ConnectionState;
 
+// The name every pooled connection worker carries (at most 15 characters).
+inline constexpr char kWorkerThreadName[] = "http-worker";
+
 class Engine;
 
 class RouterGroup {

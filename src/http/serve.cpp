@@ -303,6 +303,8 @@ void Engine::StartWorker() {
 }
 
 void Engine::WorkerMain() {
+    // Named so that a look at the process tells pooled workers from other threads.
+    ::pthread_setname_np(::pthread_self(), kWorkerThreadName);
     std::unique_lock lock(connMutex_);
     for (;;) {
         ++parkedWorkers_;

@@ -284,11 +284,17 @@ TEST(HostileE2E, AClientThatReadsNothingIsDropped) {
     std::this_thread::sleep_for(500ms);
 
     // While the stuck client holds its place, a third connection is over the cap; once it is
-    // dropped for accepting nothing, the place is free again.
+    // dropped for accepting nothing, the place is free again. The second place is taken and
+    // answered first: connections accepted at once may be admitted in either order.
     auto probe = [&] {
-        Raw idle(service.Port());
+        const std::string check = "GET /api/user/check HTTP/1.1\r\nHost: x\r\n\r\n";
+        Raw second(service.Port());
+        second.Send(check);
+        if (std::string status = second.StatusLine(1s); status != "HTTP/1.1 200 OK") {
+            return status;
+        }
         Raw asking(service.Port(), "127.0.0.2");
-        asking.Send("GET /api/user/check HTTP/1.1\r\nHost: x\r\n\r\n");
+        asking.Send(check);
         return asking.StatusLine(1s);
     };
     EXPECT_EQ(probe(), "HTTP/1.1 503 Service Unavailable");

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "e2e/harness.hpp"
+#include "http/engine.hpp"
 
 extern char** environ;
 
@@ -333,13 +334,20 @@ std::string WsClient::Output() const {
 // ---- /proc ----
 
 int ThreadCount(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("Threads:", 0) == 0) {
-            return std::stoi(line.substr(8));
+    // Pooled connection workers stay parked for the next request, so they are not counted.
+    int n = 0;
+    std::error_code ec;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (auto it = std::filesystem::directory_iterator(tasks, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::ifstream comm(it->path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != http::kWorkerThreadName) {
+            ++n;
         }
     }
-    return -1;
+    return ec ? -1 : n;
 }
 
 int FdCount(int pid) {

@@ -106,7 +106,7 @@ class WsClient {
     bool keep_ = true;
 };
 
-// Threads and open descriptors of a process, from /proc.
+// Threads (pooled connection workers aside) and open descriptors of a process, from /proc.
 int ThreadCount(int pid);
 int FdCount(int pid);
 
