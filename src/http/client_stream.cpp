@@ -9,6 +9,8 @@
 #include <boost/asio/error.hpp>
 #include <cerrno>
 
+#include "http/blocking.hpp"
+
 namespace http {
 
 namespace {
@@ -53,6 +55,7 @@ void ClientStream::SetWriteLimit(std::chrono::milliseconds limit) {
 
 bool ClientStream::WaitReadable(boost::system::error_code& ec) {
     pollfd p{socket_.native_handle(), POLLIN, 0};
+    BlockingWait waiting;
     for (;;) {
         const int timeout = PollTimeout(readDeadline_, idleLimit_);
         const int n = ::poll(&p, 1, timeout);
@@ -127,9 +130,12 @@ size_t ClientStream::WriteSome(const Piece* pieces, size_t count, boost::system:
         pollfd p{socket_.native_handle(), POLLOUT, 0};
         const int timeout = writeLimit_.count() > 0 ? static_cast<int>(writeLimit_.count()) : -1;
         int ready;
-        do {
-            ready = ::poll(&p, 1, timeout);
-        } while (ready < 0 && errno == EINTR);
+        {
+            BlockingWait waiting;
+            do {
+                ready = ::poll(&p, 1, timeout);
+            } while (ready < 0 && errno == EINTR);
+        }
         if (ready == 0) {
             ec = boost::asio::error::timed_out;
             return 0;

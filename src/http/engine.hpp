@@ -150,9 +150,13 @@ class Engine {
     void ServeUntilIdle(ConnectionState* conn);
     Parked Park(ConnectionState* conn);
     void WorkerMain();
-    // Starts a worker when none would be left waiting (under connMutex_, returns whether
-    // the caller must start one after unlocking).
-    bool WantWorkerLocked();
+    // Wakes a follower, or counts a new worker that the caller starts after unlocking (the
+    // return value).
+    bool PromoteLocked();
+    // A worker's known waits (BlockingWait): it leaves the runners meanwhile.
+    friend class BlockingWait;
+    void EnterWait();
+    void LeaveWait();
     void StartWorker();
     void AcceptOne();
     void ArmListener();
@@ -187,9 +191,18 @@ class Engine {
     // Waiting connections, oldest first: they all have the same idle limit.
     ConnectionState* idleHead_ = nullptr;
     ConnectionState* idleTail_ = nullptr;
-    size_t workers_ = 0;        // worker threads alive
-    size_t parkedWorkers_ = 0;  // of which waiting for an event
+    // The worker pool: every worker is a runner (serving, or looking for an event), the one
+    // waiter blocked in the event set, or a follower waiting on followerCv_.
+    std::condition_variable followerCv_;
+    size_t workers_ = 0;  // worker threads alive
+    size_t runners_ = 0;
+    size_t waiters_ = 0;  // 0 or 1
+    size_t followers_ = 0;
+    size_t promotions_ = 0;  // followers woken that have not yet come back
     size_t maxWorkers_ = 0;
+    size_t runnerTarget_ = 2;  // runners that hand the waiting on: the processors
+    uint64_t taken_ = 0;       // events taken from the event set
+    bool watching_ = false;    // Serve() looks for untaken events every kStallTick
     bool listenerPaused_ = false;
     Clock::time_point listenerPausedUntil_{};
     size_t closedSinceTrim_ = 0;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/fd_io.hpp"
+#include "http/blocking.hpp"
 #include "http/util.hpp"
 
 namespace http::relay {
@@ -18,6 +19,7 @@ error_code AwaitReadable(int fd, int watch) {
         return {};
     }
     pollfd p[2] = {{fd, POLLIN, 0}, {watch, POLLRDHUP, 0}};
+    BlockingWait waiting;
     for (;;) {
         int n = ::poll(p, 2, -1);
         if (n < 0 && errno == EINTR) {

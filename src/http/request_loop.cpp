@@ -94,13 +94,18 @@ int ReadAvailable(ConnectionState& conn) {
 
 Engine::After Engine::RunRequests(ConnectionState& conn, bool pooled) {
     const EngineLimits& limits = options_.limits;
-    for (;;) {
+    for (bool first = true;; first = false) {
         boost::system::error_code ec;
         // Between requests: the idle limit, until the first byte of the next one.
         conn.stream.SetReadDeadline(Clock::time_point::max());
         conn.stream.SetIdleLimit(limits.idleTimeout);
         if (conn.buffer.size() == 0) {
             if (pooled) {
+                // After an answer the client has rarely sent more yet: the event set tells
+                // when it has, which spares a read that finds nothing.
+                if (!first) {
+                    return After::Wait;
+                }
                 int got = ReadAvailable(conn);
                 if (got < 0) {
                     return got == -1 ? After::Wait : After::Close;

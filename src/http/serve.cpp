@@ -14,6 +14,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -24,9 +25,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <thread>
 
 #include "common/settings.hpp"
 #include "common/text.hpp"
+#include "http/blocking.hpp"
 #include "http/connection.hpp"
 #include "http/engine.hpp"
 #include "http/util.hpp"
@@ -57,6 +60,10 @@ constexpr int kWorkerLingerMs = 10000;
 constexpr size_t kTrimAfter = 256;
 constexpr auto kTrimEvery = std::chrono::seconds(2);
 constexpr auto kLoopTick = std::chrono::seconds(1);
+// How soon events that no running worker takes get one more worker, and how long after the
+// pool last ran without a waiting worker Serve() keeps looking.
+constexpr auto kStallTick = std::chrono::milliseconds(1);
+constexpr auto kWatchLinger = std::chrono::milliseconds(100);
 
 constexpr uint32_t kConnectionEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 
@@ -84,6 +91,12 @@ bool StartThread(std::function<void()> run) {
         return false;
     }
     return true;
+}
+
+// Whether the event set holds a ready event (without taking it).
+bool EventsPending(int epollFd) {
+    pollfd p{epollFd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
 }
 
 // The answer to a connection that cannot be served: written without waiting (the socket
@@ -222,11 +235,15 @@ void Engine::Serve() {
         maxWorkers_ = std::max<size_t>(limits.maxConnections, 1) + 1;
         // The registry's places are reserved once: no copy of it while connections come and go.
         slots_.reserve(std::min<size_t>(limits.maxConnections, 1 << 20));
+        runnerTarget_ = std::max<size_t>(std::thread::hardware_concurrency(), 2);
         ++workers_;
+        ++runners_;
     }
     StartWorker();
 
     auto lastTrim = Clock::now();
+    auto watchUntil = Clock::time_point{};
+    uint64_t takenBefore = 0;
     std::unique_lock lock(connMutex_);
     while (!stopping_) {
         auto now = Clock::now();
@@ -237,11 +254,27 @@ void Engine::Serve() {
         if (listenerPaused_) {
             until = std::min(until, listenerPausedUntil_);
         }
+        // While workers run and none waits in the event set, a look every kStallTick (and a
+        // while after, so that a busy pool does not have to wake this thread again and again).
+        if (waiters_ == 0 && runners_ > 0) {
+            watchUntil = now + kWatchLinger;
+        }
+        watching_ = now < watchUntil;
+        if (watching_) {
+            until = std::min(until, now + kStallTick);
+        }
+        takenBefore = taken_;
         loopCv_.wait_until(lock, until);
         if (stopping_) {
             break;
         }
         now = Clock::now();
+        // Events that no worker took meanwhile: the running ones are held up, one more runs.
+        bool another = false;
+        if (watching_ && waiters_ == 0 && runners_ > 0 && promotions_ == 0 &&
+            taken_ == takenBefore && EventsPending(epollFd_)) {
+            another = PromoteLocked();
+        }
         // Connections over the idle limit: out of the registry here, closed after unlocking.
         ConnectionState* expired = nullptr;
         while (idleHead_ != nullptr && idleHead_->idleUntil <= now) {
@@ -261,6 +294,9 @@ void Engine::Serve() {
             lastTrim = now;
         }
         lock.unlock();
+        if (another) {
+            StartWorker();
+        }
         while (expired != nullptr) {
             ConnectionState* next = expired->idleNext;
             CloseClientSocket(*expired);
@@ -281,9 +317,54 @@ void Engine::ArmListener() {
     ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &listener);
 }
 
-bool Engine::WantWorkerLocked() {
-    if (parkedWorkers_ == 0 && workers_ < maxWorkers_ && !stopping_) {
+namespace {
+// The engine whose pooled worker this thread is (nullptr in any other thread).
+thread_local Engine* tWorkerOf = nullptr;
+}  // namespace
+
+BlockingWait::BlockingWait() : engine_(tWorkerOf) {
+    if (engine_ != nullptr) {
+        engine_->EnterWait();
+    }
+}
+
+BlockingWait::~BlockingWait() {
+    if (engine_ != nullptr) {
+        engine_->LeaveWait();
+    }
+}
+
+void Engine::EnterWait() {
+    bool another = false;
+    {
+        std::lock_guard lock(connMutex_);
+        --runners_;
+        if (waiters_ == 0 && runners_ + promotions_ < runnerTarget_) {
+            another = PromoteLocked();
+        }
+    }
+    if (another) {
+        StartWorker();
+    }
+}
+
+void Engine::LeaveWait() {
+    std::lock_guard lock(connMutex_);
+    ++runners_;
+}
+
+bool Engine::PromoteLocked() {
+    if (stopping_) {
+        return false;
+    }
+    if (followers_ > promotions_) {
+        ++promotions_;
+        followerCv_.notify_one();
+        return false;
+    }
+    if (workers_ < maxWorkers_) {
         ++workers_;
+        ++runners_;
         return true;
     }
     return false;
@@ -298,35 +379,74 @@ void Engine::StartWorker() {
     if (!started) {
         std::lock_guard lock(connMutex_);
         --workers_;
+        --runners_;
         connCv_.notify_all();
     }
 }
 
+// A worker looks for a ready event without sleeping first. Only when there is none does it
+// wait: as the one worker blocked in the event set, or, when another already is, as a
+// follower. Fewer sleeping threads means fewer thread switches per request: an event that
+// comes while workers run is taken by the first one that finishes. A worker that takes an
+// event from the event set hands the waiting on to a follower while fewer workers run than
+// there are processors; beyond that, Serve() promotes one when events stay untaken (the
+// running workers are held up by slow requests).
 void Engine::WorkerMain() {
     // Named so that a look at the process tells pooled workers from other threads.
     ::pthread_setname_np(::pthread_self(), kWorkerThreadName);
+    tWorkerOf = this;
     std::unique_lock lock(connMutex_);
+    // Counted among the runners by whoever started it.
     for (;;) {
-        ++parkedWorkers_;
         lock.unlock();
         epoll_event event{};
-        int n = ::epoll_wait(epollFd_, &event, 1, kWorkerLingerMs);
-        int error = errno;
+        int n = ::epoll_wait(epollFd_, &event, 1, 0);
         lock.lock();
-        --parkedWorkers_;
-        if (stopping_ || (n < 0 && error != EINTR)) {
+        if (stopping_) {
             break;
         }
         if (n <= 0) {
-            if (n == 0 && parkedWorkers_ >= kSpareWorkers) {
-                break;  // enough others wait
+            --runners_;
+            if (waiters_ == 0) {
+                ++waiters_;
+                lock.unlock();
+                n = ::epoll_wait(epollFd_, &event, 1, kWorkerLingerMs);
+                int error = errno;
+                lock.lock();
+                --waiters_;
+                ++runners_;
+                if (stopping_ || (n < 0 && error != EINTR)) {
+                    break;
+                }
+                if (n <= 0) {
+                    if (n == 0 && followers_ >= kSpareWorkers) {
+                        break;  // enough others wait
+                    }
+                    continue;
+                }
+            } else {
+                ++followers_;
+                bool promoted =
+                    followerCv_.wait_for(lock, std::chrono::milliseconds(kWorkerLingerMs),
+                                         [&] { return promotions_ > 0 || stopping_; });
+                --followers_;
+                ++runners_;
+                if (stopping_) {
+                    break;
+                }
+                if (promoted) {
+                    --promotions_;
+                } else if (followers_ + waiters_ >= kSpareWorkers) {
+                    break;  // enough others wait
+                }
+                continue;
             }
-            continue;
         }
         const uint64_t id = event.data.u64;
         if (id == kWakeId) {
             continue;
         }
+        ++taken_;
         ConnectionState* conn = nullptr;
         if (id != kListenerId) {
             conn = ClaimLocked(id);
@@ -334,7 +454,14 @@ void Engine::WorkerMain() {
                 continue;
             }
         }
-        bool another = WantWorkerLocked();
+        bool another = false;
+        if (waiters_ == 0) {
+            if (runners_ + promotions_ < runnerTarget_) {
+                another = PromoteLocked();
+            } else if (!watching_) {
+                loopCv_.notify_one();  // Serve() watches for events that nobody takes
+            }
+        }
         lock.unlock();
         if (another) {
             StartWorker();
@@ -347,6 +474,7 @@ void Engine::WorkerMain() {
         lock.lock();
     }
     // Last: once the count drops, Stop() may return and the engine go away.
+    --runners_;
     --workers_;
     connCv_.notify_all();
 }
@@ -567,6 +695,7 @@ bool Engine::Shutdown(std::chrono::milliseconds grace) {
     }
     std::unique_lock lock(connMutex_);
     loopCv_.notify_all();
+    followerCv_.notify_all();
     // Connections waiting for a request close now.
     while (idleHead_ != nullptr) {
         ConnectionState* conn = idleHead_;
