@@ -83,9 +83,11 @@ size_t ClientStream::ReadSome(void* data, size_t size, boost::system::error_code
     for (;;) {
         const ssize_t n = ::recv(socket_.native_handle(), data, size, MSG_DONTWAIT);
         if (n > 0) {
+            NoteRead(static_cast<size_t>(n), size);
             return static_cast<size_t>(n);
         }
         if (n == 0) {
+            drained_ = false;
             ec = boost::asio::error::eof;
             return 0;
         }

@@ -58,6 +58,11 @@ class ClientStream {
     // Waits for the first byte of a request: true when one is there, false on the deadline,
     // the idle limit, or an error (ec says which).
     bool AwaitData(boost::system::error_code& ec);
+    // Whether the last read found the socket empty, or got fewer bytes than it had room for:
+    // then everything that arrived so far was read, and anything later is news to the
+    // engine's edge-triggered event set.
+    bool Drained() const { return drained_; }
+    void NoteRead(size_t got, size_t room) { drained_ = got < room; }
 
     template <class MutableBuffers>
     size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
@@ -119,6 +124,7 @@ class ClientStream {
     Clock::time_point readDeadline_ = Clock::time_point::max();
     std::chrono::milliseconds idleLimit_{0};
     std::chrono::milliseconds writeLimit_{0};
+    bool drained_ = false;
 };
 
 }  // namespace http

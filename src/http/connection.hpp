@@ -1,5 +1,6 @@
 #pragma once
 // Engine-internal state of one client connection.
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -43,17 +44,24 @@ struct ConnectionState {
     // ---- the engine's pool (guarded by the registry lock) ----
     uint64_t id = 0;  // slot and generation in the engine's registry
     ConnectionPhase phase = ConnectionPhase::Busy;
-    bool armed = false;           // the socket is in the engine's event set
+    int eventSet = -1;            // the engine's event set
+    bool inEventSet = false;      // the socket is in it (from its first wait on)
+    bool muted = false;           // in it without interest (bytes came while it was busy)
     bool readyWhileBusy = false;  // its event came while a worker still held it
     Clock::time_point idleUntil;  // while idle: when the idle limit closes it
     ConnectionState* idlePrev = nullptr;
     ConnectionState* idleNext = nullptr;
 
-    // Marks the socket as handed over, so that Stop() no longer touches its descriptor.
+    // Marks the socket as handed over, so that Stop() no longer touches its descriptor, and
+    // takes it out of the engine's event set, where its bytes would wake workers.
     void TakeSocket() {
         if (registryMutex != nullptr) {
             std::lock_guard lock(*registryMutex);
             socketTaken = true;
+            if (inEventSet) {
+                ::epoll_ctl(eventSet, EPOLL_CTL_DEL, socket.native_handle(), nullptr);
+                inEventSet = false;
+            }
         } else {
             socketTaken = true;
         }

@@ -78,6 +78,7 @@ int ReadAvailable(ConnectionState& conn) {
         ssize_t n = ::recv(conn.socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
         if (n > 0) {
             conn.buffer.commit(static_cast<size_t>(n));
+            conn.stream.NoteRead(static_cast<size_t>(n), space.size());
             return 1;
         }
         if (n == 0) {
@@ -86,7 +87,11 @@ int ReadAvailable(ConnectionState& conn) {
         if (errno == EINTR) {
             continue;
         }
-        return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            conn.stream.NoteRead(0, space.size());
+            return -1;
+        }
+        return -2;
     }
 }
 
@@ -101,9 +106,10 @@ Engine::After Engine::RunRequests(ConnectionState& conn, bool pooled) {
         conn.stream.SetIdleLimit(limits.idleTimeout);
         if (conn.buffer.size() == 0) {
             if (pooled) {
-                // After an answer the client has rarely sent more yet: the event set tells
-                // when it has, which spares a read that finds nothing.
-                if (!first) {
+                // After an answer the client has rarely sent more yet. When everything that
+                // came was read, the event set tells of anything new (edge-triggered), which
+                // spares a read that finds nothing; otherwise the socket is read first.
+                if (!first && conn.stream.Drained()) {
                     return After::Wait;
                 }
                 int got = ReadAvailable(conn);

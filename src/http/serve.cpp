@@ -65,7 +65,7 @@ constexpr auto kLoopTick = std::chrono::seconds(1);
 constexpr auto kStallTick = std::chrono::milliseconds(1);
 constexpr auto kWatchLinger = std::chrono::milliseconds(100);
 
-constexpr uint32_t kConnectionEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+constexpr uint32_t kConnectionEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
 struct ThreadStart {
     std::function<void()> run;
@@ -487,8 +487,17 @@ ConnectionState* Engine::ClaimLocked(uint64_t id) {
     }
     ConnectionState* conn = slots_[place].conn;
     if (conn->phase != ConnectionPhase::Idle) {
-        // The worker that holds it armed the event before it let go: it goes on itself.
+        // Bytes (a request body, say) came while a worker holds it: that worker goes on
+        // itself, and the socket is muted until it parks, so that further bytes wake nobody.
         conn->readyWhileBusy = true;
+        // (Not once the socket left the loop: its number may already be another's.)
+        if (!conn->muted && conn->inEventSet && !conn->socketTaken) {
+            epoll_event event{};
+            event.events = EPOLLONESHOT;  // no interest, and at most one hang-up report
+            event.data.u64 = conn->id;
+            ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, conn->socket.native_handle(), &event);
+            conn->muted = true;
+        }
         return nullptr;
     }
     UnlinkIdleLocked(conn);
@@ -560,6 +569,7 @@ ConnectionState* Engine::Admit(int fd, const std::string& address) {
         throw;
     }
     conn->registryMutex = &connMutex_;
+    conn->eventSet = epollFd_;
     conn->bodyTimeout = limits.bodyTimeout;
     conn->address = address;
     {
@@ -649,22 +659,33 @@ Engine::Parked Engine::Park(ConnectionState* conn) {
     // Nothing of the request stays while the connection waits.
     conn->parser.reset();
     conn->buffer.shrink_to_fit();
-    // Armed before it is marked idle: an event that comes in between finds it busy and leaves
-    // it to this worker (readyWhileBusy).
+    // The socket stays in the event set, edge-triggered, from its first wait to its close:
+    // a kept-alive request costs no change to the set. Added (or unmuted) before it is marked
+    // idle: an event that comes in between finds it busy and leaves it to this worker
+    // (readyWhileBusy).
     epoll_event event{};
     event.events = kConnectionEvents;
     event.data.u64 = conn->id;
-    const int op = conn->armed ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    conn->armed = true;
-    if (::epoll_ctl(epollFd_, op, conn->socket.native_handle(), &event) != 0) {
-        CloseAndDelete(conn);
-        return Parked::Closed;
+    if (!conn->inEventSet) {
+        if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, conn->socket.native_handle(), &event) != 0) {
+            CloseAndDelete(conn);
+            return Parked::Closed;
+        }
     }
     std::unique_lock lock(connMutex_);
+    conn->inEventSet = true;
     if (stopping_) {
         lock.unlock();
         CloseAndDelete(conn);
         return Parked::Closed;
+    }
+    if (conn->muted) {
+        conn->muted = false;
+        if (::epoll_ctl(epollFd_, EPOLL_CTL_MOD, conn->socket.native_handle(), &event) != 0) {
+            lock.unlock();
+            CloseAndDelete(conn);
+            return Parked::Closed;
+        }
     }
     if (conn->readyWhileBusy) {
         conn->readyWhileBusy = false;

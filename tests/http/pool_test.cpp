@@ -124,6 +124,29 @@ TEST_F(PoolTest, PipelinedAndSplitRequestsAcrossHandBacks) {
     }
 }
 
+TEST_F(PoolTest, ABatchLargerThanOneReadIsServedWhole) {
+    // Requests of exactly 1 KiB each, sent at once: a read of 4 KiB ends on a request's
+    // boundary with more still in the socket, which no new event announces.
+    auto padded = [](int n) {
+        std::string r = Echo(n);
+        std::string pad = "X-Pad: ";
+        r.insert(r.size() - 2, pad + std::string(1024 - r.size() - pad.size() - 2, 'p') + "\r\n");
+        return r;
+    };
+    Client c(server_.Port());
+    for (int round = 0; round < 3; ++round) {
+        std::string batch;
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_EQ(padded(i).size(), 1024u);
+            batch += padded(i);
+        }
+        ASSERT_TRUE(c.Send(batch));
+        for (int i = 0; i < 10; ++i) {
+            ExpectEcho(c, i);
+        }
+    }
+}
+
 TEST_F(PoolTest, BusyWorkersDoNotHoldUpOtherConnections) {
     constexpr int kHeld = 6;
     std::vector<std::unique_ptr<Client>> held;
