@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include "cloud/cloud.hpp"
 
@@ -12,11 +11,6 @@ namespace cloud {
 namespace {
 
 constexpr size_t kMaxAnswer = 1 << 20;  // the cloud answers a small JSON object
-
-void GlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 size_t Collect(char* data, size_t size, size_t count, void* user) {
     auto* body = static_cast<std::string*>(user);
@@ -48,7 +42,6 @@ struct SlistDeleter {
 common::Result<HTTPResponse> PostWithFormData(const std::string& method, const std::string& url,
                                               const std::map<std::string, std::string>& fields,
                                               std::chrono::seconds timeout) {
-    GlobalInit();
     std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
     if (!curl) {
         return common::Fail("curl: cannot start a transfer");

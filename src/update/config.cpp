@@ -1,18 +1,12 @@
 #include "update/config.hpp"
 
-#include <curl/curl.h>
-
-#include <mutex>
-
 namespace update {
 
 namespace {
 Config config;  // written before serving, read-only afterwards
-std::once_flag curlInit;
 }  // namespace
 
 void Configure(Config c) {
-    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     config = std::move(c);
 }
 
