@@ -82,6 +82,14 @@ const Api* Library() {
 
 }  // namespace
 
+// libcurl's header fixes these signatures, with an enum before the "...": clang warns that
+// va_start after a parameter of a promoted type is undefined in C++. libcurl itself is C,
+// where the enum is its underlying int, and the ABIs the service is built for (x86-64,
+// AArch64) pass it as that int, so va_start finds the arguments after it.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURL* curl_easy_init() {
