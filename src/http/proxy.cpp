@@ -361,9 +361,11 @@ std::pair<std::string, std::string> SplitAddress(const std::string& address) {
 
 }  // namespace
 
-EdgeProxy::EdgeProxy(std::string address, std::chrono::milliseconds poolIdleLimit)
+EdgeProxy::EdgeProxy(std::string address, std::chrono::milliseconds poolIdleLimit,
+                     std::chrono::milliseconds connectTimeout)
     : address_(std::move(address)),
-      pool_(SplitAddress(address_).first, SplitAddress(address_).second, poolIdleLimit) {}
+      pool_(SplitAddress(address_).first, SplitAddress(address_).second, poolIdleLimit,
+            connectTimeout) {}
 
 EdgeProxy::~EdgeProxy() = default;
 
@@ -432,13 +434,13 @@ void EdgeProxy::Forward(Context& ctx, const std::string& path) {
     std::optional<AnswerParser> res;
     for (int attempt = 0;; ++attempt) {
         bool reused = false;
-        error_code ec;
-        up = pool_.Take(attempt == 0, reused, ec);
+        std::string dialError;
+        up = pool_.Take(attempt == 0, reused, dialError);
         if (!up) {
             if (streamed) {
                 ctx.CloseConnection();  // the unread body cannot be skipped any more
             }
-            BadGateway(ctx, "dial tcp " + address_ + ": connect: " + ec.message());
+            BadGateway(ctx, dialError);
             return;
         }
         Outcome sent;
@@ -447,7 +449,8 @@ void EdgeProxy::Forward(Context& ctx, const std::string& path) {
             // A client that waits for permission to send its body gets it now.
             if (in.version() >= 11 && IEquals(in[bh::field::expect], "100-continue")) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                net::write(conn.stream, net::buffer(kContinue.data(), kContinue.size()), ec);
+                error_code ignored;  // a client gone is found by the body's first read
+                net::write(conn.stream, net::buffer(kContinue.data(), kContinue.size()), ignored);
             }
             if (chunked) {
                 relay::ParsedBody src(conn.stream, conn.socket.native_handle(), conn.buffer,

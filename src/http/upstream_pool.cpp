@@ -1,13 +1,17 @@
 #include "http/upstream_pool.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/connect.hpp>
-#include <cstdlib>
 #include <system_error>
 
+#include "common/dial.hpp"
+#include "common/text.hpp"
+#include "http/blocking.hpp"
 #include "http/util.hpp"
 
 namespace net = boost::asio;
@@ -26,15 +30,12 @@ bool Disturbed(const pollfd& p) {
 
 }  // namespace
 
-UpstreamPool::UpstreamPool(std::string host, std::string port, std::chrono::milliseconds idleLimit)
-    : host_(std::move(host)), port_(std::move(port)), idleLimit_(idleLimit) {
-    error_code ec;
-    auto ip = net::ip::make_address(host_, ec);
-    if (!ec) {
-        endpoint_.emplace(ip,
-                          static_cast<unsigned short>(std::strtoul(port_.c_str(), nullptr, 10)));
-    }
-}
+UpstreamPool::UpstreamPool(std::string host, std::string port, std::chrono::milliseconds idleLimit,
+                           std::chrono::milliseconds connectTimeout)
+    : host_(std::move(host)),
+      port_(std::move(port)),
+      idleLimit_(idleLimit),
+      connectTimeout_(connectTimeout) {}
 
 UpstreamPool::~UpstreamPool() {
     {
@@ -48,7 +49,7 @@ UpstreamPool::~UpstreamPool() {
 }
 
 std::unique_ptr<UpstreamPool::Socket> UpstreamPool::Take(bool allowIdle, bool& reused,
-                                                         error_code& ec) {
+                                                         std::string& error) {
     reused = false;
     if (allowIdle) {
         std::unique_lock lock(mutex_);
@@ -66,25 +67,41 @@ std::unique_ptr<UpstreamPool::Socket> UpstreamPool::Take(bool allowIdle, bool& r
             }
         }
     }
-    return Connect(ec);
+    return Connect(error);
 }
 
-std::unique_ptr<UpstreamPool::Socket> UpstreamPool::Connect(error_code& ec) {
-    auto s = std::make_unique<Socket>(io_);
-    if (endpoint_) {
-        s->connect(*endpoint_, ec);
-    } else {
-        tcp::resolver resolver(io_);
-        auto results = resolver.resolve(host_, port_, ec);
-        if (!ec) {
-            net::connect(*s, results, ec);
-        }
+std::unique_ptr<UpstreamPool::Socket> UpstreamPool::Connect(std::string& error) {
+    int64_t port = -1;
+    if (!port_.empty() && port_.size() <= 5 &&
+        std::all_of(port_.begin(), port_.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        port = std::stoll(port_);
     }
-    if (ec) {
+    auto fd = [&] {
+        BlockingWait wait;  // the lookup and the connect wait for the network
+        return common::DialTcp(host_, port, connectTimeout_);
+    }();
+    if (!fd.ok()) {
+        error = fd.error();
         return nullptr;
     }
-    error_code ignored;
-    s->set_option(tcp::no_delay(true), ignored);
+    // The relay reads and writes the upstream with blocking calls.
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    int flags = ::fcntl(*fd, F_GETFL);
+    if (flags < 0 || ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        ::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+        error = "dial tcp " + host_ + ":" + port_ + ": " + common::ErrnoText(errno);
+        ::close(*fd);
+        return nullptr;
+    }
+    auto s = std::make_unique<Socket>(io_);
+    error_code ec;
+    s->assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), *fd, ec);
+    if (ec) {
+        error = "dial tcp " + host_ + ":" + port_ + ": " + ec.message();
+        ::close(*fd);
+        return nullptr;
+    }
     return s;
 }
 

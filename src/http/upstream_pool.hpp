@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +26,10 @@ namespace http {
 inline constexpr std::chrono::milliseconds kPoolIdleLimit{4000};
 // Kept-alive connections waiting for reuse, at most.
 inline constexpr size_t kPoolMaxIdle = 32;
+// A new upstream connection, name lookup included, fails after this long. The edge console
+// answers on the loopback address within microseconds; an address that drops packets would
+// otherwise hold a worker for the kernel's SYN retries (about two minutes).
+inline constexpr std::chrono::milliseconds kPoolConnectTimeout{10000};
 
 class UpstreamPool {
   public:
@@ -34,14 +37,16 @@ class UpstreamPool {
 
     // host/port: the upstream ("127.0.0.1", "4000"); a name is resolved at each connect.
     UpstreamPool(std::string host, std::string port,
-                 std::chrono::milliseconds idleLimit = kPoolIdleLimit);
+                 std::chrono::milliseconds idleLimit = kPoolIdleLimit,
+                 std::chrono::milliseconds connectTimeout = kPoolConnectTimeout);
     ~UpstreamPool();
     UpstreamPool(const UpstreamPool&) = delete;
     UpstreamPool& operator=(const UpstreamPool&) = delete;
 
     // An idle kept-alive connection (reused = true) when allowIdle and one is usable, otherwise
-    // a fresh connection; null with ec set when the upstream cannot be reached.
-    std::unique_ptr<Socket> Take(bool allowIdle, bool& reused, boost::system::error_code& ec);
+    // a fresh connection; null with error set ("dial tcp 127.0.0.1:4000: connect: connection
+    // refused", "... i/o timeout") when the upstream cannot be reached.
+    std::unique_ptr<Socket> Take(bool allowIdle, bool& reused, std::string& error);
     // Returns a connection whose last exchange ended cleanly.
     void GiveBack(std::unique_ptr<Socket> socket);
     // Connections waiting for reuse now.
@@ -52,15 +57,15 @@ class UpstreamPool {
         std::unique_ptr<Socket> socket;
         std::chrono::steady_clock::time_point since;
     };
-    std::unique_ptr<Socket> Connect(boost::system::error_code& ec);
+    std::unique_ptr<Socket> Connect(std::string& error);
     // Closes the idle connections that expired or that the upstream closed. Caller holds mutex_.
     void Sweep(std::chrono::steady_clock::time_point now);
     void SweepLoop();
 
     std::string host_;
     std::string port_;
-    std::optional<boost::asio::ip::tcp::endpoint> endpoint_;  // unset: resolve host_ each time
     std::chrono::milliseconds idleLimit_;
+    std::chrono::milliseconds connectTimeout_;
     boost::asio::io_context io_;  // sockets only; all I/O is synchronous
     std::mutex mutex_;            // guards idle_, stopping_, sweeperParked_ and sweeper_
     std::condition_variable wake_;

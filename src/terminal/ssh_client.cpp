@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "api/lenient_json.hpp"
+#include "common/dial.hpp"
 #include "http/util.hpp"
 #include "terminal/bridge.hpp"
-#include "terminal/dial.hpp"
 #include "terminal/known_hosts.hpp"
 
 template <>
@@ -230,7 +230,7 @@ int SSHClient::ReleaseSocket() {
 common::Status SSHClient::GenerateClient() {
     Close();
     InitLibrary();
-    auto fd = DialTcp(IpAddress, Port, kDialTimeout);
+    auto fd = common::DialTcp(IpAddress, Port, kDialTimeout);
     if (!fd.ok()) {
         return common::Fail(fd.error());
     }

@@ -3,6 +3,7 @@
 #include "http/proxy.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -23,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "http/engine.hpp"
 
@@ -842,6 +844,44 @@ TEST_F(ProxyTest, AnswersBadGatewayWhenTheUpstreamIsDown) {
         EXPECT_EQ(res["Content-Length"], "0");
         EXPECT_TRUE(IsStampedLine(log, text)) << log;
     }
+}
+
+TEST_F(ProxyTest, AnUpstreamThatNeverAnswersTheConnectTimesOut) {
+    // A listener whose accept queue is full drops further connection requests unanswered,
+    // as an address behind a dropping firewall does.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::vector<int> fillers;
+    bool full = false;
+    for (int i = 0; i < 8 && !full; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        fillers.push_back(fd);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        pollfd p{fd, POLLOUT, 0};
+        full = ::poll(&p, 1, 200) == 0;
+    }
+    ASSERT_TRUE(full);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+    proxy_ = std::make_unique<http::EdgeProxy>("127.0.0.1:" + port, http::kPoolIdleLimit, 300ms);
+    Client client(Port());
+    testing::internal::CaptureStderr();
+    Response res = client.Exchange(Get("/edge/x"));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(res.result_int(), 502);
+    EXPECT_TRUE(IsStampedLine(log, " http: proxy error: dial tcp 127.0.0.1:" + port + ":")) << log;
+    EXPECT_TRUE(log.ends_with(": i/o timeout\n")) << log;
+    for (int fd : fillers) {
+        ::close(fd);
+    }
+    ::close(listener);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "terminal/dial.hpp"
+#include "common/dial.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -16,7 +16,7 @@
 
 #include "common/text.hpp"
 
-namespace terminal {
+namespace common {
 
 namespace {
 
@@ -50,8 +50,8 @@ addrinfo Hints(int flags) {
     return hints;
 }
 
-common::Result<AddrList> Resolve(const std::string& host, Clock::time_point deadline,
-                                 const std::string& prefix) {
+Result<AddrList> Resolve(const std::string& host, Clock::time_point deadline,
+                         const std::string& prefix) {
     // Addresses given as numbers need no lookup and no thread.
     addrinfo hints = Hints(AI_NUMERICHOST);
     addrinfo* found = nullptr;
@@ -71,33 +71,32 @@ common::Result<AddrList> Resolve(const std::string& host, Clock::time_point dead
             lookup->cv.notify_all();
         }).detach();
     } catch (const std::system_error& e) {
-        return common::Fail(prefix + ": lookup " + host + ": " + e.what());
+        return Fail(prefix + ": lookup " + host + ": " + e.what());
     }
     std::unique_lock lock(lookup->mutex);
     if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
-        return common::Fail(prefix + ": lookup " + host + ": i/o timeout");
+        return Fail(prefix + ": lookup " + host + ": i/o timeout");
     }
     if (lookup->rc != 0) {
         const char* why = lookup->rc == EAI_NONAME || lookup->rc == EAI_NODATA
                               ? "no such host"
                               : gai_strerror(lookup->rc);
-        return common::Fail(prefix + ": lookup " + host + ": " + why);
+        return Fail(prefix + ": lookup " + host + ": " + why);
     }
     return std::move(lookup->result);
 }
 
 }  // namespace
 
-common::Result<int> DialTcp(const std::string& host, int64_t port,
-                            std::chrono::milliseconds timeout) {
+Result<int> DialTcp(const std::string& host, int64_t port, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     const std::string address = host + ":" + std::to_string(port);
     if (port < 0 || port > 65535) {
-        return common::Fail("dial tcp: address " + address + ": invalid port");
+        return Fail("dial tcp: address " + address + ": invalid port");
     }
     auto addresses = Resolve(host, deadline, "dial tcp");
     if (!addresses.ok()) {
-        return common::Fail(addresses.error());
+        return Fail(addresses.error());
     }
     std::string lastError = "dial tcp " + address + ": no suitable address found";
     for (addrinfo* a = addresses->get(); a != nullptr; a = a->ai_next) {
@@ -112,7 +111,7 @@ common::Result<int> DialTcp(const std::string& host, int64_t port,
         }
         int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
-            lastError = "dial tcp " + address + ": socket: " + common::ErrnoText(errno);
+            lastError = "dial tcp " + address + ": socket: " + ErrnoText(errno);
             continue;
         }
         int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
@@ -149,11 +148,11 @@ common::Result<int> DialTcp(const std::string& host, int64_t port,
         }
         ::close(fd);
         if (err == ETIMEDOUT) {
-            return common::Fail("dial tcp " + address + ": i/o timeout");
+            return Fail("dial tcp " + address + ": i/o timeout");
         }
-        lastError = "dial tcp " + address + ": connect: " + common::ErrnoText(err);
+        lastError = "dial tcp " + address + ": connect: " + ErrnoText(err);
     }
-    return common::Fail(lastError);
+    return Fail(lastError);
 }
 
-}  // namespace terminal
+}  // namespace common

@@ -5,11 +5,10 @@
 
 #include "common/result.hpp"
 
-namespace terminal {
+namespace common {
 
 // A connected, non-blocking, close-on-exec socket to host:port. Errors read like
 // "dial tcp 10.0.0.9:22: i/o timeout" or "dial tcp 127.0.0.1:1: connect: connection refused".
-common::Result<int> DialTcp(const std::string& host, int64_t port,
-                            std::chrono::milliseconds timeout);
+Result<int> DialTcp(const std::string& host, int64_t port, std::chrono::milliseconds timeout);
 
-}  // namespace terminal
+}  // namespace common
