@@ -1,10 +1,11 @@
 #include "http/session.hpp"
 
-#include <openssl/core_names.h>
+// The hash's own functions, not the EVP layer: EVP would start OpenSSL's provider machinery
+// (its configuration, algorithm tables and locks), about 2 MiB of resident memory and a few
+// allocations per code, for one fixed algorithm.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include <charconv>
 #include <ctime>
@@ -13,60 +14,64 @@
 #include "http/util.hpp"
 
 namespace http {
+
+struct SessionCodec::Keyed {
+    SHA256_CTX inner;  // after (key ^ ipad)
+    SHA256_CTX outer;  // after (key ^ opad)
+};
+
 namespace {
 
 constexpr size_t kMaxCookieLength = 4096;
-
-EVP_MAC_CTX* KeyedHmac(const std::string& key) {
-    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (hmac == nullptr) {
-        return nullptr;
-    }
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac);
-    EVP_MAC_free(hmac);  // the context keeps its own reference
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
-                           OSSL_PARAM_construct_end()};
-    if (ctx == nullptr || EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()),
-                                       key.size(), params) != 1) {
-        EVP_MAC_CTX_free(ctx);
-        return nullptr;
-    }
-    return ctx;
-}
+constexpr size_t kShaBlock = SHA256_CBLOCK;  // 64
 
 }  // namespace
 
-SessionCodec::SessionCodec(std::string key) : key_(std::move(key)), keyed_(KeyedHmac(key_)) {}
+SessionCodec::SessionCodec(std::string key) : keyed_(std::make_unique<Keyed>()) {
+    // A key longer than a block is replaced by its hash; a shorter one is padded with zeros.
+    unsigned char block[kShaBlock] = {};
+    if (key.size() > kShaBlock) {
+        SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), block);
+    } else {
+        std::copy(key.begin(), key.end(), block);
+    }
+    unsigned char pad[kShaBlock];
+    for (size_t i = 0; i < kShaBlock; ++i) {
+        pad[i] = block[i] ^ 0x36;
+    }
+    SHA256_Init(&keyed_->inner);
+    SHA256_Update(&keyed_->inner, pad, kShaBlock);
+    for (size_t i = 0; i < kShaBlock; ++i) {
+        pad[i] = block[i] ^ 0x5c;
+    }
+    SHA256_Init(&keyed_->outer);
+    SHA256_Update(&keyed_->outer, pad, kShaBlock);
+    OPENSSL_cleanse(block, sizeof block);
+    OPENSSL_cleanse(pad, sizeof pad);
+    OPENSSL_cleanse(key.data(), key.size());
+}
 
 SessionCodec::~SessionCodec() {
-    EVP_MAC_CTX_free(keyed_);
+    OPENSSL_cleanse(keyed_.get(), sizeof(Keyed));
 }
 
 // The code of "mysession|payload|created".
 std::string SessionCodec::Mac(std::string_view payload, std::string_view created) const {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    size_t outLen = 0;
-    EVP_MAC_CTX* ctx = keyed_ != nullptr ? EVP_MAC_CTX_dup(keyed_) : nullptr;
-    if (ctx != nullptr) {
-        auto add = [&](std::string_view part) {
-            return EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(part.data()),
-                                  part.size()) == 1;
-        };
-        bool ok = add(kSessionCookie) && add("|") && add(payload) && add("|") && add(created) &&
-                  EVP_MAC_final(ctx, out, &outLen, sizeof out) == 1;
-        EVP_MAC_CTX_free(ctx);
-        if (ok) {
-            return std::string(reinterpret_cast<const char*>(out), outLen);
-        }
-    }
-    std::string message;
-    message.reserve(payload.size() + created.size() + 16);
-    message.append(kSessionCookie).append("|").append(payload).append("|").append(created);
-    unsigned int length = 0;
-    HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
-         reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &length);
-    return std::string(reinterpret_cast<const char*>(out), length);
+    SHA256_CTX ctx = keyed_->inner;
+    auto add = [&](std::string_view part) { SHA256_Update(&ctx, part.data(), part.size()); };
+    add(kSessionCookie);
+    add("|");
+    add(payload);
+    add("|");
+    add(created);
+    unsigned char inner[SHA256_DIGEST_LENGTH];
+    SHA256_Final(inner, &ctx);
+    ctx = keyed_->outer;
+    SHA256_Update(&ctx, inner, sizeof inner);
+    std::string out(SHA256_DIGEST_LENGTH, '\0');
+    SHA256_Final(reinterpret_cast<unsigned char*>(out.data()), &ctx);
+    OPENSSL_cleanse(&ctx, sizeof ctx);
+    return out;
 }
 
 std::string SessionCodec::Encode(const std::map<std::string, std::string>& values,

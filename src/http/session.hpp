@@ -5,11 +5,10 @@
 // does not verify read as an empty session.
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-struct evp_mac_ctx_st;
 
 namespace http {
 
@@ -34,9 +33,10 @@ class SessionCodec {
   private:
     std::string Mac(std::string_view payload, std::string_view created) const;
 
-    std::string key_;
-    // HMAC-SHA-256 keyed once; each code starts from a copy of it (null: keyed per code).
-    evp_mac_ctx_st* keyed_ = nullptr;
+    // HMAC-SHA-256's two hash states after the key's block, computed once: each code starts
+    // from copies of them.
+    struct Keyed;
+    std::unique_ptr<Keyed> keyed_;
 };
 
 class Session {

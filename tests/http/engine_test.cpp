@@ -1,6 +1,8 @@
 // The engine on a loopback port: router, middleware chain, session cookie, CORS layers,
 // streaming, WebSocket upgrade, keep-alive and crash recovery.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -226,6 +228,29 @@ TEST_F(EngineTest, LoginCookieOpensTheGuardAndExitClosesIt) {
     auto plain = Do(Req("GET", "/api/user/check"));
     ASSERT_TRUE(plain);
     EXPECT_EQ(HeaderOf(*plain, "Set-Cookie"), "<absent>");
+}
+
+// The code is standard HMAC-SHA-256 of "mysession|payload|created", whatever the key's length
+// against the hash's 64-byte block; OpenSSL's one-shot HMAC is the reference.
+TEST(SessionCodecTest, CodesAreHmacSha256OfTheSignedText) {
+    const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+    for (size_t length : {0, 7, 63, 64, 65, 200}) {
+        SCOPED_TRACE(length);
+        std::string key;
+        for (size_t i = 0; i < length; ++i) {
+            key += static_cast<char>('A' + i % 50);
+        }
+        std::string cookie = http::SessionCodec(key).Encode({{"signed_in_name", "bob"}}, when);
+        size_t b = cookie.rfind('.');
+        std::string text = "mysession|" + cookie.substr(0, b);
+        text[text.find('.')] = '|';
+        unsigned char code[EVP_MAX_MD_SIZE];
+        unsigned int codeLength = 0;
+        HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(text.data()), text.size(), code, &codeLength);
+        EXPECT_EQ(cookie.substr(b + 1),
+                  http::Base64UrlEncode(std::string(reinterpret_cast<char*>(code), codeLength)));
+    }
 }
 
 TEST(SessionCodecTest, AcceptsOnlyItsOwnFreshShortCookies) {
