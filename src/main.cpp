@@ -1,7 +1,6 @@
 // Process entry: settings, start-up steps, route table, then serve until killed.
 #include <pthread.h>
 #include <signal.h>
-#include <systemd/sd-daemon.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include "app/routes.hpp"
 #include "camera/gmsl.hpp"
 #include "common/atomic_file.hpp"
+#include "common/service_notify.hpp"
 #include "common/settings.hpp"
 #include "device/metrics.hpp"
 #include "docker/handlers.hpp"
@@ -68,14 +68,18 @@ int main(int argc, char** argv) {
     }
     // Under systemd (Type=notify) the unit becomes active once the port accepts connections;
     // without NOTIFY_SOCKET these calls do nothing.
-    sd_notifyf(0, "READY=1\nSTATUS=Listening on %s", settings->ListenAddress.c_str());
+    if (auto ready =
+            common::NotifyServiceManager("READY=1\nSTATUS=Listening on " + settings->ListenAddress);
+        !ready.ok()) {
+        std::fprintf(stderr, "%s\n", ready.error().c_str());
+    }
     // On a stop signal: no new connections, connections waiting for a request close, running
     // requests get a few seconds to finish; then the process ends with status 0.
     std::thread stopper([&engine, stopSignals] {
         int signal = 0;
         while (sigwait(&stopSignals, &signal) != 0) {
         }
-        sd_notify(0, "STOPPING=1");
+        (void)common::NotifyServiceManager("STOPPING=1");  // stopping goes on either way
         engine->Shutdown(kStopGrace);
         std::fflush(nullptr);
         std::_Exit(0);

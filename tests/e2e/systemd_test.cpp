@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -61,7 +62,12 @@ class NotifySocket {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        socklen_t length = sizeof addr;
+        if (path.starts_with("@")) {
+            addr.sun_path[0] = '\0';  // abstract: the name is exactly the bytes that follow
+            length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+        }
+        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) == 0;
     }
     ~NotifySocket() {
         if (fd_ >= 0) {
@@ -90,24 +96,30 @@ class NotifySocket {
 };
 
 TEST(SystemdNotify, ReadyOnceListeningAndStoppingOnSigterm) {
-    e2e::Service service;
-    NotifySocket notify(service.Work() + "/notify.sock");
-    ASSERT_TRUE(notify.bound());
-    ::setenv("NOTIFY_SOCKET", (service.Work() + "/notify.sock").c_str(), 1);
-    const bool started = service.Start();
-    ::unsetenv("NOTIFY_SOCKET");
-    ASSERT_TRUE(started) << service.Stderr();
+    // systemd names a socket path; an abstract name ("@...") is the protocol's other form.
+    for (bool abstract : {false, true}) {
+        SCOPED_TRACE(abstract ? "abstract" : "path");
+        e2e::Service service;
+        const std::string name = abstract ? "@ks-notify-test-" + std::to_string(::getpid())
+                                          : service.Work() + "/notify.sock";
+        NotifySocket notify(name);
+        ASSERT_TRUE(notify.bound());
+        ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
+        const bool started = service.Start();
+        ::unsetenv("NOTIFY_SOCKET");
+        ASSERT_TRUE(started) << service.Stderr();
 
-    const std::string ready = notify.Next();
-    EXPECT_NE(ready.find("READY=1"), std::string::npos) << ready;
-    EXPECT_NE(ready.find("STATUS=Listening on 127.0.0.1:" + std::to_string(service.Port())),
-              std::string::npos)
-        << ready;
-    // Ready means the port answers.
-    EXPECT_EQ(e2e::Request(service.Port(), "GET", "/api/user/check").status, 200);
+        const std::string ready = notify.Next();
+        EXPECT_NE(ready.find("READY=1"), std::string::npos) << ready;
+        EXPECT_NE(ready.find("STATUS=Listening on 127.0.0.1:" + std::to_string(service.Port())),
+                  std::string::npos)
+            << ready;
+        // Ready means the port answers.
+        EXPECT_EQ(e2e::Request(service.Port(), "GET", "/api/user/check").status, 200);
 
-    EXPECT_EQ(service.Terminate(std::chrono::seconds(20)), 0);
-    EXPECT_EQ(notify.Next(), "STOPPING=1");
+        EXPECT_EQ(service.Terminate(std::chrono::seconds(20)), 0);
+        EXPECT_EQ(notify.Next(), "STOPPING=1");
+    }
 }
 
 }  // namespace
