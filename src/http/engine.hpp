@@ -195,8 +195,10 @@ class Engine {
     // waiter blocked in the event set, or a follower waiting on followerCv_.
     std::condition_variable followerCv_;
     size_t workers_ = 0;  // worker threads alive
-    size_t runners_ = 0;
-    size_t waiters_ = 0;  // 0 or 1
+    // Changed under connMutex_, except by a worker entering or leaving a known network wait
+    // (BlockingWait), which does so without the lock when it needs no promotion.
+    std::atomic<size_t> runners_ = 0;
+    std::atomic<size_t> waiters_ = 0;  // 0 or 1
     size_t followers_ = 0;
     size_t promotions_ = 0;  // followers woken that have not yet come back
     size_t maxWorkers_ = 0;

@@ -334,11 +334,17 @@ BlockingWait::~BlockingWait() {
     }
 }
 
+// Called on every wait for room to write during a long relay: the lock is taken only when no
+// worker waits in the event set. A waiter that is just leaving it is missed here as it would be
+// under the lock; Serve()'s look for untaken events covers that case.
 void Engine::EnterWait() {
+    --runners_;
+    if (waiters_ != 0) {
+        return;
+    }
     bool another = false;
     {
         std::lock_guard lock(connMutex_);
-        --runners_;
         if (waiters_ == 0 && runners_ + promotions_ < runnerTarget_) {
             another = PromoteLocked();
         }
@@ -349,7 +355,6 @@ void Engine::EnterWait() {
 }
 
 void Engine::LeaveWait() {
-    std::lock_guard lock(connMutex_);
     ++runners_;
 }
 
