@@ -332,6 +332,53 @@ std::shared_ptr<const StaticFiles::RootDir> StaticFiles::State::Get() {
     return dir;
 }
 
+namespace {
+
+// How old the folder's modification time must be before a listing read after it is trusted.
+constexpr std::time_t kSettleSeconds = 2;
+
+bool SameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+bool StaticFiles::State::MayExist(const RootDir& rootDir, std::string_view first) {
+    struct stat st {};
+    if (::fstat(rootDir.fd, &st) != 0) {
+        return true;
+    }
+    std::lock_guard lock(mutex);
+    if (!top.read || !top.settled || top.device != st.st_dev || top.inode != st.st_ino ||
+        !SameTime(top.modified, st.st_mtim)) {
+        // Read again. The time is taken before the listing: a change during the read moves
+        // it on, and the next request reads once more.
+        top.read = false;
+        top.names.clear();
+        int fd = ::openat(rootDir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+        if (d == nullptr) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            return true;
+        }
+        while (const dirent* e = ::readdir(d)) {
+            top.names.emplace_back(e->d_name);
+        }
+        ::closedir(d);
+        std::sort(top.names.begin(), top.names.end());
+        top.read = true;
+        top.device = st.st_dev;
+        top.inode = st.st_ino;
+        top.modified = st.st_mtim;
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        top.settled = now.tv_sec - st.st_mtim.tv_sec > kSettleSeconds;
+    }
+    return std::binary_search(top.names.begin(), top.names.end(), first);
+}
+
 StaticFiles::RootDir::~RootDir() {
     if (fd >= 0) {
         ::close(fd);
@@ -384,6 +431,9 @@ void StaticFiles::operator()(Context& ctx) const {
     }
     std::string cleaned = common::CleanRootedPath(urlPath);
     std::string rel = cleaned == "/" ? std::string(".") : cleaned.substr(1);
+    if (rel != "." && !state_->MayExist(*root, std::string_view(rel).substr(0, rel.find('/')))) {
+        return;  // not there: the routes answer
+    }
     bool cacheable = urlPath.back() != '/' && !urlPath.ends_with("/index.html");
     if (cacheable && PlainRequest(ctx)) {
         if (auto hit = state_->cache->Find(rel)) {

@@ -1,6 +1,7 @@
 // The static file layer in the service's chain: files and directories under the root are
 // served and end the request; everything else (and every escape from the root) goes on to
 // the routes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -292,6 +293,29 @@ TEST_F(StaticTest, InMemoryCopiesFollowTheFileOnDisk) {
     ASSERT_TRUE(part);
     EXPECT_EQ(part->result_int(), 206);
     EXPECT_EQ(part->body(), "0123");
+}
+
+// Paths whose first name is not at the top of the root skip the disk; whatever appears there
+// later is served from the next request on, however recent or old the folder's time.
+TEST_F(StaticTest, NamesAddedAtTheTopAreServedAtOnce) {
+    auto answer = [&](const std::string& target) {
+        auto r = Get(target);
+        return r ? std::to_string(r->result_int()) + " " + r->body() : std::string("none");
+    };
+    EXPECT_EQ(answer("/later/x.txt"), "404 noroute /later/x.txt");
+    fs::create_directories(root_ + "/later");
+    testutil::WriteText(root_ + "/later/x.txt", "now here");
+    EXPECT_EQ(answer("/later/x.txt"), "200 now here");
+
+    // A folder time well in the past: the listing is trusted, and a change moves the time on.
+    const timespec old[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, root_.c_str(), old, 0), 0);
+    EXPECT_EQ(answer("/fresh.txt"), "404 noroute /fresh.txt");
+    EXPECT_EQ(answer("/fresh.txt"), "404 noroute /fresh.txt");
+    testutil::WriteText(root_ + "/fresh.txt", "fresh");
+    EXPECT_EQ(answer("/fresh.txt"), "200 fresh");
+    fs::remove(root_ + "/fresh.txt");
+    EXPECT_EQ(answer("/fresh.txt"), "404 noroute /fresh.txt");
 }
 
 }  // namespace
