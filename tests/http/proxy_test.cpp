@@ -750,9 +750,18 @@ TEST_F(ProxyTest, PooledConnectionsTheUpstreamClosedAreDroppedAtOnce) {
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(std::make_unique<Client>(Port()));
     }
-    // All requests in flight at once: each takes an upstream connection of its own.
-    upstream_.SetAnswer([](const Received& r, tcp::socket& s, boost::beast::flat_buffer& b) {
-        std::this_thread::sleep_for(50ms);
+    // All requests in flight at once: each takes an upstream connection of its own. The
+    // upstream answers once all of them have come (or after 10 s, and the count below fails).
+    std::mutex arrivedMutex;
+    std::condition_variable arrivedCv;
+    int arrived = 0;
+    upstream_.SetAnswer([&](const Received& r, tcp::socket& s, boost::beast::flat_buffer& b) {
+        {
+            std::unique_lock lock(arrivedMutex);
+            ++arrived;
+            arrivedCv.notify_all();
+            arrivedCv.wait_for(lock, 10s, [&] { return arrived >= kClients; });
+        }
         return AnswerOk(r, s, b);
     });
     for (auto& c : clients) {
