@@ -90,7 +90,9 @@ Result<AddrList> Resolve(const std::string& host, Clock::time_point deadline,
 
 Result<int> DialTcp(const std::string& host, int64_t port, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
-    const std::string address = host + ":" + std::to_string(port);
+    // host:port as the address is written, an IPv6 host in brackets ("[::1]:22").
+    const std::string address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
+                                ":" + std::to_string(port);
     if (port < 0 || port > 65535) {
         return Fail("dial tcp: address " + address + ": invalid port");
     }

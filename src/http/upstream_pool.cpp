@@ -90,7 +90,7 @@ std::unique_ptr<UpstreamPool::Socket> UpstreamPool::Connect(std::string& error) 
     int flags = ::fcntl(*fd, F_GETFL);
     if (flags < 0 || ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
         ::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-        error = "dial tcp " + host_ + ":" + port_ + ": " + common::ErrnoText(errno);
+        error = "dial tcp: " + common::ErrnoText(errno);
         ::close(*fd);
         return nullptr;
     }
@@ -98,7 +98,7 @@ std::unique_ptr<UpstreamPool::Socket> UpstreamPool::Connect(std::string& error) 
     error_code ec;
     s->assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), *fd, ec);
     if (ec) {
-        error = "dial tcp " + host_ + ":" + port_ + ": " + ec.message();
+        error = "dial tcp: " + ec.message();
         ::close(*fd);
         return nullptr;
     }
