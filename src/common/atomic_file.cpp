@@ -130,9 +130,11 @@ Status WriteAtomic(const std::string& path, std::string_view content,
 
     if (exists) {
         struct stat mine {};
-        // Keep the owner of the old file; only root can do this, others keep their own.
-        if (fstat(fd, &mine) == 0 && (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid)) {
-            (void)fchown(fd, old.st_uid, old.st_gid);
+        // Keep the owner of the old file; only root can do this, others keep their own (a
+        // failed change is no failure of the write).
+        if (fstat(fd, &mine) == 0 && (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
+            fchown(fd, old.st_uid, old.st_gid) != 0) {
+            errno = 0;
         }
     }
     if (finalMode && fchmod(fd, *finalMode) != 0) {
