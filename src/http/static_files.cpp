@@ -431,9 +431,6 @@ void StaticFiles::operator()(Context& ctx) const {
     }
     std::string cleaned = common::CleanRootedPath(urlPath);
     std::string rel = cleaned == "/" ? std::string(".") : cleaned.substr(1);
-    if (rel != "." && !state_->MayExist(*root, std::string_view(rel).substr(0, rel.find('/')))) {
-        return;  // not there: the routes answer
-    }
     bool cacheable = urlPath.back() != '/' && !urlPath.ends_with("/index.html");
     if (cacheable && PlainRequest(ctx)) {
         if (auto hit = state_->cache->Find(rel)) {
@@ -445,6 +442,9 @@ void StaticFiles::operator()(Context& ctx) const {
                 return;
             }
         }
+    }
+    if (rel != "." && !state_->MayExist(*root, std::string_view(rel).substr(0, rel.find('/')))) {
+        return;  // not there: the routes answer
     }
     Fd f{OpenBeneath(root->fd, root->real, rel)};
     if (f.fd < 0) {
