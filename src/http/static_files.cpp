@@ -334,7 +334,8 @@ std::shared_ptr<const StaticFiles::RootDir> StaticFiles::State::Get() {
 
 namespace {
 
-// How old the folder's modification time must be before a listing read after it is trusted.
+// How far from now the folder's modification time must be before a listing read after it is
+// trusted.
 constexpr std::time_t kSettleSeconds = 2;
 
 bool SameTime(const timespec& a, const timespec& b) {
@@ -374,7 +375,10 @@ bool StaticFiles::State::MayExist(const RootDir& rootDir, std::string_view first
         top.modified = st.st_mtim;
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME, &now);
-        top.settled = now.tv_sec - st.st_mtim.tv_sec > kSettleSeconds;
+        // A time far in the future (a clock set back since) is as safe as one in the past:
+        // a change now moves it to now.
+        top.settled =
+            std::abs(static_cast<long long>(now.tv_sec - st.st_mtim.tv_sec)) > kSettleSeconds;
     }
     return std::binary_search(top.names.begin(), top.names.end(), first);
 }

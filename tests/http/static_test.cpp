@@ -316,6 +316,13 @@ TEST_F(StaticTest, NamesAddedAtTheTopAreServedAtOnce) {
     EXPECT_EQ(answer("/fresh.txt"), "200 fresh");
     fs::remove(root_ + "/fresh.txt");
     EXPECT_EQ(answer("/fresh.txt"), "404 noroute /fresh.txt");
+
+    // The same with a folder time ahead of the clock (the clock was set back since).
+    const timespec ahead[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, root_.c_str(), ahead, 0), 0);
+    EXPECT_EQ(answer("/ahead.txt"), "404 noroute /ahead.txt");
+    testutil::WriteText(root_ + "/ahead.txt", "ahead");
+    EXPECT_EQ(answer("/ahead.txt"), "200 ahead");
 }
 
 }  // namespace
