@@ -1,6 +1,7 @@
 #pragma once
 // TCP connect with one deadline covering the name lookup and the connect itself.
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "common/result.hpp"

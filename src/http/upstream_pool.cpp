@@ -28,12 +28,21 @@ bool Disturbed(const pollfd& p) {
     return (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+// The port's number, or -1 (which the dial refuses) for anything but 1 to 5 digits.
+int64_t ParsePort(const std::string& text) {
+    if (text.empty() || text.size() > 5 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return -1;
+    }
+    return std::stoll(text);
+}
+
 }  // namespace
 
 UpstreamPool::UpstreamPool(std::string host, std::string port, std::chrono::milliseconds idleLimit,
                            std::chrono::milliseconds connectTimeout)
     : host_(std::move(host)),
-      port_(std::move(port)),
+      port_(ParsePort(port)),
       idleLimit_(idleLimit),
       connectTimeout_(connectTimeout) {}
 
@@ -71,14 +80,9 @@ std::unique_ptr<UpstreamPool::Socket> UpstreamPool::Take(bool allowIdle, bool& r
 }
 
 std::unique_ptr<UpstreamPool::Socket> UpstreamPool::Connect(std::string& error) {
-    int64_t port = -1;
-    if (!port_.empty() && port_.size() <= 5 &&
-        std::all_of(port_.begin(), port_.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        port = std::stoll(port_);
-    }
     auto fd = [&] {
         BlockingWait wait;  // the lookup and the connect wait for the network
-        return common::DialTcp(host_, port, connectTimeout_);
+        return common::DialTcp(host_, port_, connectTimeout_);
     }();
     if (!fd.ok()) {
         error = fd.error();

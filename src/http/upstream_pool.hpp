@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,7 +64,7 @@ class UpstreamPool {
     void SweepLoop();
 
     std::string host_;
-    std::string port_;
+    int64_t port_;  // -1 when the text is no port number: every connect fails
     std::chrono::milliseconds idleLimit_;
     std::chrono::milliseconds connectTimeout_;
     boost::asio::io_context io_;  // sockets only; all I/O is synchronous
