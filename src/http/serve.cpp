@@ -400,10 +400,10 @@ void Engine::WorkerMain() {
     // Named so that a look at the process tells pooled workers from other threads.
     ::pthread_setname_np(::pthread_self(), kWorkerThreadName);
     tWorkerOf = this;
-    std::unique_lock lock(connMutex_);
-    // Counted among the runners by whoever started it.
+    std::unique_lock lock(connMutex_, std::defer_lock);
+    // Counted among the runners by whoever started it. The lock is not held at the top of
+    // the loop; every way out of it holds it.
     for (;;) {
-        lock.unlock();
         epoll_event event{};
         int n = ::epoll_wait(epollFd_, &event, 1, 0);
         lock.lock();
@@ -427,6 +427,7 @@ void Engine::WorkerMain() {
                     if (n == 0 && followers_ >= kSpareWorkers) {
                         break;  // enough others wait
                     }
+                    lock.unlock();
                     continue;
                 }
             } else {
@@ -444,11 +445,13 @@ void Engine::WorkerMain() {
                 } else if (followers_ + waiters_ >= kSpareWorkers) {
                     break;  // enough others wait
                 }
+                lock.unlock();
                 continue;
             }
         }
         const uint64_t id = event.data.u64;
         if (id == kWakeId) {
+            lock.unlock();
             continue;
         }
         ++taken_;
@@ -456,6 +459,7 @@ void Engine::WorkerMain() {
         if (id != kListenerId) {
             conn = ClaimLocked(id);
             if (conn == nullptr) {
+                lock.unlock();
                 continue;
             }
         }
@@ -476,7 +480,6 @@ void Engine::WorkerMain() {
         } else {
             AcceptOne();
         }
-        lock.lock();
     }
     // Last: once the count drops, Stop() may return and the engine go away.
     --runners_;
