@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <charconv>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -25,9 +26,28 @@ namespace {
 constexpr size_t kMaxCookieLength = 4096;
 constexpr size_t kShaBlock = SHA256_CBLOCK;  // 64
 
+std::atomic<uint64_t> gCodecIds{0};
+
+// The last cookie that a thread accepted: a client's next request with the same cookie costs
+// a comparison instead of a code, two Base64 decodings and a JSON parse. Only its age is
+// checked again.
+struct Accepted {
+    uint64_t codec = 0;  // 0: none
+    std::string value;
+    long long created = 0;
+    std::map<std::string, std::string> values;
+};
+thread_local Accepted tAccepted;
+
+bool Fresh(long long created, std::chrono::system_clock::time_point now) {
+    long long nowSec =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    return created <= nowSec + 60 && nowSec - created < kSessionMaxAge;
+}
+
 }  // namespace
 
-SessionCodec::SessionCodec(std::string key) : keyed_(std::make_unique<Keyed>()) {
+SessionCodec::SessionCodec(std::string key) : keyed_(std::make_unique<Keyed>()), id_(++gCodecIds) {
     // A key longer than a block is replaced by its hash; a shorter one is padded with zeros.
     unsigned char block[kShaBlock] = {};
     if (key.size() > kShaBlock) {
@@ -89,6 +109,13 @@ std::optional<std::map<std::string, std::string>> SessionCodec::Decode(
     if (value.empty() || value.size() > kMaxCookieLength) {
         return std::nullopt;
     }
+    Accepted& last = tAccepted;
+    if (last.codec == id_ && last.value == value) {
+        if (!Fresh(last.created, now)) {
+            return std::nullopt;
+        }
+        return last.values;
+    }
     size_t a = value.find('.');
     if (a == std::string_view::npos) {
         return std::nullopt;
@@ -114,9 +141,7 @@ std::optional<std::map<std::string, std::string>> SessionCodec::Decode(
     if (ec != std::errc() || p != stamp.data() + stamp.size()) {
         return std::nullopt;
     }
-    long long nowSec =
-        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    if (created > nowSec + 60 || nowSec - created >= kSessionMaxAge) {
+    if (!Fresh(created, now)) {
         return std::nullopt;
     }
     auto json = Base64UrlDecode(payload);
@@ -135,6 +160,11 @@ std::optional<std::map<std::string, std::string>> SessionCodec::Decode(
             }
             values[it.key()] = it.value().get<std::string>();
         }
+        last.codec = 0;  // (a failure below leaves no half-filled entry)
+        last.value.assign(value);
+        last.created = created;
+        last.values = values;
+        last.codec = id_;
         return values;
     } catch (const std::exception&) {
         return std::nullopt;

@@ -37,6 +37,7 @@ class SessionCodec {
     // from copies of them.
     struct Keyed;
     std::unique_ptr<Keyed> keyed_;
+    uint64_t id_;  // tells this codec's accepted cookies from another's (see Decode)
 };
 
 class Session {

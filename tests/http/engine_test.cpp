@@ -264,6 +264,12 @@ TEST(SessionCodecTest, AcceptsOnlyItsOwnFreshShortCookies) {
     EXPECT_EQ(cookie.find_first_of(" ;,\"\\"), std::string::npos) << cookie;
 
     const auto day = std::chrono::hours(24);
+    // The same cookie again (the last one accepted is remembered): its age and the key
+    // still count.
+    EXPECT_EQ(codec.Decode(cookie, now), values);
+    EXPECT_FALSE(codec.Decode(cookie, now + 30 * day + 1s));
+    EXPECT_FALSE(http::SessionCodec("key-two").Decode(cookie, now));
+    EXPECT_EQ(codec.Decode(cookie, now), values);
     EXPECT_EQ(codec.Decode(codec.Encode(values, now - 30 * day + 60s), now), values);
     EXPECT_FALSE(codec.Decode(codec.Encode(values, now - 30 * day - 1s), now));
     EXPECT_FALSE(codec.Decode(cookie, now + 30 * day + 1s));
