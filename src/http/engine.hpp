@@ -13,6 +13,7 @@
 #include <boost/beast/http/verb.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,8 @@
 #include "http/client_stream.hpp"
 #include "http/context.hpp"
 #include "http/session.hpp"
+
+struct epoll_event;
 
 namespace http {
 
@@ -153,6 +156,14 @@ class Engine {
     // Wakes a follower, or counts a new worker that the caller starts after unlocking (the
     // return value).
     bool PromoteLocked();
+    bool PopReadyLocked(uint64_t& id);
+    // The next event for a worker: from the ready queue, else from the event set (all but
+    // the first queued), waiting when there is none. Returns with the lock held; false when
+    // the worker ends.
+    bool NextEvent(std::unique_lock<std::mutex>& lock, uint64_t& id);
+    // Waits as the one worker in the event set or as a follower, the lock held on entry and
+    // return: the waiter's events (0: none, look again), or -1 when the worker ends.
+    int SleepLocked(std::unique_lock<std::mutex>& lock, epoll_event* events);
     // A worker's known waits (BlockingWait): it leaves the runners meanwhile.
     friend class BlockingWait;
     void EnterWait();
@@ -204,7 +215,11 @@ class Engine {
     size_t maxWorkers_ = 0;
     size_t runnerTarget_ = 2;  // runners that hand the waiting on: the processors
     uint64_t taken_ = 0;       // events taken from the event set
-    bool watching_ = false;    // Serve() looks for untaken events every kStallTick
+    // Events taken from the event set that no worker has served yet, and their count (read
+    // without the lock as a hint).
+    std::deque<uint64_t> ready_;
+    std::atomic<size_t> readyCount_ = 0;
+    bool watching_ = false;  // Serve() looks for untaken events every kStallTick
     bool listenerPaused_ = false;
     Clock::time_point listenerPausedUntil_{};
     size_t closedSinceTrim_ = 0;

@@ -5,11 +5,12 @@
 // request, a new connection for its first byte). An idle connection holds no thread and no
 // read buffer: its socket is in the event set (one-shot), and it sits in the idle list,
 // oldest first, where Serve() closes it at the idle limit. Workers that have nothing to do
-// wait on the event set; the one that gets a connection's event takes the connection, the one
-// that gets the listener's event accepts and serves the new connection itself. When no worker
-// would be left waiting, another one starts (up to one more than the connection cap, so a new
-// connection can always be answered, with a 503 when over a cap); waiting workers beyond a
-// few end after a while.
+// wait on the event set; the one that gets a connection's event (from the set, or from the
+// ready queue of events taken with others) takes the connection, the one that gets the
+// listener's event accepts and serves the new connection itself. When no worker would be left
+// waiting, another one starts (up to one more than the connection cap, so a new connection can
+// always be answered, with a 503 when over a cap); waiting workers beyond a few end after a
+// while.
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -66,6 +67,9 @@ constexpr auto kStallTick = std::chrono::milliseconds(1);
 constexpr auto kWatchLinger = std::chrono::milliseconds(100);
 
 constexpr uint32_t kConnectionEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+// Events a worker takes from the event set at once: the first it serves itself, the others
+// wait in the ready queue for the next worker that looks.
+constexpr int kEventBatch = 8;
 
 struct ThreadStart {
     std::function<void()> run;
@@ -256,7 +260,7 @@ void Engine::Serve() {
         }
         // While workers run and none waits in the event set, a look every kStallTick (and a
         // while after, so that a busy pool does not have to wake this thread again and again).
-        if (waiters_ == 0 && runners_ > 0) {
+        if ((waiters_ == 0 && runners_ > 0) || !ready_.empty()) {
             watchUntil = now + kWatchLinger;
         }
         watching_ = now < watchUntil;
@@ -271,8 +275,8 @@ void Engine::Serve() {
         now = Clock::now();
         // Events that no worker took meanwhile: the running ones are held up, one more runs.
         bool another = false;
-        if (watching_ && waiters_ == 0 && runners_ > 0 && promotions_ == 0 &&
-            taken_ == takenBefore && EventsPending(epollFd_)) {
+        if (watching_ && promotions_ == 0 && taken_ == takenBefore &&
+            (!ready_.empty() || (waiters_ == 0 && runners_ > 0 && EventsPending(epollFd_)))) {
             another = PromoteLocked();
         }
         // Connections over the idle limit: out of the registry here, closed after unlocking.
@@ -335,17 +339,17 @@ BlockingWait::~BlockingWait() {
 }
 
 // Called on every wait for room to write during a long relay: the lock is taken only when no
-// worker waits in the event set. A waiter that is just leaving it is missed here as it would be
-// under the lock; Serve()'s look for untaken events covers that case.
+// worker waits in the event set or events wait in the ready queue. A waiter that is just leaving it
+// is missed here as it would be under the lock; Serve()'s look for untaken events covers that case.
 void Engine::EnterWait() {
     --runners_;
-    if (waiters_ != 0) {
+    if (waiters_ != 0 && readyCount_.load(std::memory_order_relaxed) == 0) {
         return;
     }
     bool another = false;
     {
         std::lock_guard lock(connMutex_);
-        if (waiters_ == 0 && runners_ + promotions_ < runnerTarget_) {
+        if ((waiters_ == 0 || !ready_.empty()) && runners_ + promotions_ < runnerTarget_) {
             another = PromoteLocked();
         }
     }
@@ -356,6 +360,16 @@ void Engine::EnterWait() {
 
 void Engine::LeaveWait() {
     ++runners_;
+}
+
+bool Engine::PopReadyLocked(uint64_t& id) {
+    if (ready_.empty()) {
+        return false;
+    }
+    id = ready_.front();
+    ready_.pop_front();
+    readyCount_.store(ready_.size(), std::memory_order_relaxed);
+    return true;
 }
 
 bool Engine::PromoteLocked() {
@@ -389,13 +403,17 @@ void Engine::StartWorker() {
     }
 }
 
-// A worker looks for a ready event without sleeping first. Only when there is none does it
-// wait: as the one worker blocked in the event set, or, when another already is, as a
-// follower. Fewer sleeping threads means fewer thread switches per request: an event that
-// comes while workers run is taken by the first one that finishes. A worker that takes an
-// event from the event set hands the waiting on to a follower while fewer workers run than
-// there are processors; beyond that, Serve() promotes one when events stay untaken (the
-// running workers are held up by slow requests).
+// A worker looks for a ready event without sleeping first: in the ready queue, then in the
+// event set, from which it takes a few at once (one system call for several requests) and
+// queues all but the first. Only when there is none does it wait: as the one worker blocked
+// in the event set, or, when another already is, as a follower. Fewer sleeping threads means
+// fewer thread switches per request: an event that comes while workers run is taken by the
+// first one that finishes. A worker that takes an event hands the waiting on to a follower
+// while fewer workers run than there are processors (the waiter does not look at the queue,
+// so queued events count as no waiter); beyond that, Serve() promotes one when events stay
+// untaken, in the event set or in the queue (the running workers are held up by slow
+// requests). The queue stays short: a worker takes events from the set only when it found
+// the queue empty.
 void Engine::WorkerMain() {
     // Named so that a look at the process tells pooled workers from other threads.
     ::pthread_setname_np(::pthread_self(), kWorkerThreadName);
@@ -404,52 +422,10 @@ void Engine::WorkerMain() {
     // Counted among the runners by whoever started it. The lock is not held at the top of
     // the loop; every way out of it holds it.
     for (;;) {
-        epoll_event event{};
-        int n = ::epoll_wait(epollFd_, &event, 1, 0);
-        lock.lock();
-        if (stopping_) {
+        uint64_t id = 0;
+        if (!NextEvent(lock, id)) {
             break;
         }
-        if (n <= 0) {
-            --runners_;
-            if (waiters_ == 0) {
-                ++waiters_;
-                lock.unlock();
-                n = ::epoll_wait(epollFd_, &event, 1, kWorkerLingerMs);
-                int error = errno;
-                lock.lock();
-                --waiters_;
-                ++runners_;
-                if (stopping_ || (n < 0 && error != EINTR)) {
-                    break;
-                }
-                if (n <= 0) {
-                    if (n == 0 && followers_ >= kSpareWorkers) {
-                        break;  // enough others wait
-                    }
-                    lock.unlock();
-                    continue;
-                }
-            } else {
-                ++followers_;
-                bool promoted =
-                    followerCv_.wait_for(lock, std::chrono::milliseconds(kWorkerLingerMs),
-                                         [&] { return promotions_ > 0 || stopping_; });
-                --followers_;
-                ++runners_;
-                if (stopping_) {
-                    break;
-                }
-                if (promoted) {
-                    --promotions_;
-                } else if (followers_ + waiters_ >= kSpareWorkers) {
-                    break;  // enough others wait
-                }
-                lock.unlock();
-                continue;
-            }
-        }
-        const uint64_t id = event.data.u64;
         if (id == kWakeId) {
             lock.unlock();
             continue;
@@ -464,7 +440,7 @@ void Engine::WorkerMain() {
             }
         }
         bool another = false;
-        if (waiters_ == 0) {
+        if (waiters_ == 0 || !ready_.empty()) {
             if (runners_ + promotions_ < runnerTarget_) {
                 another = PromoteLocked();
             } else if (!watching_) {
@@ -485,6 +461,79 @@ void Engine::WorkerMain() {
     --runners_;
     --workers_;
     connCv_.notify_all();
+}
+
+bool Engine::NextEvent(std::unique_lock<std::mutex>& lock, uint64_t& id) {
+    epoll_event events[kEventBatch];
+    for (;;) {
+        if (readyCount_.load(std::memory_order_relaxed) != 0) {
+            lock.lock();
+            if (stopping_) {
+                return false;
+            }
+            if (PopReadyLocked(id)) {
+                return true;
+            }
+            lock.unlock();
+        }
+        int n = ::epoll_wait(epollFd_, events, kEventBatch, 0);
+        lock.lock();
+        if (stopping_) {
+            return false;
+        }
+        if (n <= 0) {
+            if (PopReadyLocked(id)) {
+                return true;
+            }
+            n = SleepLocked(lock, events);
+            if (n < 0) {
+                return false;
+            }
+        }
+        if (n > 0) {
+            id = events[0].data.u64;
+            for (int i = 1; i < n; ++i) {
+                // (The wake descriptor is level-triggered: every worker sees it anyway.)
+                if (events[i].data.u64 != kWakeId) {
+                    ready_.push_back(events[i].data.u64);
+                }
+            }
+            readyCount_.store(ready_.size(), std::memory_order_relaxed);
+            return true;
+        }
+        lock.unlock();
+    }
+}
+
+int Engine::SleepLocked(std::unique_lock<std::mutex>& lock, epoll_event* events) {
+    --runners_;
+    if (waiters_ == 0) {
+        ++waiters_;
+        lock.unlock();
+        int n = ::epoll_wait(epollFd_, events, kEventBatch, kWorkerLingerMs);
+        int error = errno;
+        lock.lock();
+        --waiters_;
+        ++runners_;
+        if (stopping_ || (n < 0 && error != EINTR) || (n == 0 && followers_ >= kSpareWorkers)) {
+            return -1;  // stopping, or enough others wait
+        }
+        return std::max(n, 0);
+    }
+    ++followers_;
+    bool promoted = followerCv_.wait_for(lock, std::chrono::milliseconds(kWorkerLingerMs),
+                                         [&] { return promotions_ > 0 || stopping_; });
+    --followers_;
+    ++runners_;
+    if (stopping_) {
+        return -1;
+    }
+    if (promoted) {
+        --promotions_;
+    } else if (followers_ + waiters_ >= kSpareWorkers) {
+        return -1;  // enough others wait
+    }
+    return 0;
 }
 
 ConnectionState* Engine::ClaimLocked(uint64_t id) {

@@ -176,6 +176,36 @@ TEST_F(PoolTest, BusyWorkersDoNotHoldUpOtherConnections) {
     }
 }
 
+// Requests that arrive together on waiting connections are taken from the event set in one
+// go; those behind a held one are still served, each held one gets a worker of its own.
+TEST_F(PoolTest, RequestsArrivingTogetherAreServedWhileOthersAreHeld) {
+    constexpr int kClients = 12;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<Client>(server_.Port()));
+        ASSERT_TRUE(clients.back()->Send(Echo(i)));
+        ExpectEcho(*clients.back(), i);
+    }
+    std::this_thread::sleep_for(30ms);  // all of them wait in the event set
+    // Every third one is held; the ones held come first in each group of three.
+    for (int i = 0; i < kClients; ++i) {
+        ASSERT_TRUE(clients[static_cast<size_t>(i)]->Send(i % 3 == 0 ? Req("GET", "/held")
+                                                                     : Echo(100 + i)));
+    }
+    for (int i = 0; i < kClients; ++i) {
+        if (i % 3 != 0) {
+            ExpectEcho(*clients[static_cast<size_t>(i)], 100 + i);
+        }
+    }
+    ASSERT_TRUE(gate_.AwaitWaiting(kClients / 3));
+    gate_.Open();
+    for (int i = 0; i < kClients; i += 3) {
+        auto r = clients[static_cast<size_t>(i)]->Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body(), "done");
+    }
+}
+
 TEST_F(PoolTest, ShutdownClosesWaitingConnectionsAndLetsARunningRequestFinish) {
     Client idle(server_.Port());
     ASSERT_TRUE(idle.Send(Echo(1)));
