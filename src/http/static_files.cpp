@@ -313,28 +313,12 @@ StaticFiles::StaticFiles(std::string root) : state_(std::make_shared<State>()) {
     state_->cache = std::make_shared<SmallFileCache>();
 }
 
-namespace {
-
-// How often the root folder is opened again (a replaced folder is noticed), and how often its
-// top is looked at for names added or removed.
-constexpr auto kReopenEvery = std::chrono::seconds(1);
-constexpr auto kTopRecheck = std::chrono::milliseconds(100);
-// How far from now the folder's modification time must be before a listing read after it is
-// trusted.
-constexpr std::time_t kSettleSeconds = 2;
-
-bool SameTime(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-}  // namespace
-
-std::shared_ptr<const StaticFiles::RootDir> StaticFiles::State::Get(std::string_view first,
-                                                                    bool& mayExist) {
-    const auto now = std::chrono::steady_clock::now();
+// The root folder, opened again at most once a second so that a replaced folder is noticed.
+std::shared_ptr<const StaticFiles::RootDir> StaticFiles::State::Get() {
+    std::time_t now = std::time(nullptr);
     std::lock_guard lock(mutex);
-    if (now >= reopenAt) {
-        reopenAt = now + kReopenEvery;
+    if (now != checkedAt) {
+        checkedAt = now;
         auto fresh = std::make_shared<RootDir>();
         fresh->fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         char buf[PATH_MAX];
@@ -345,24 +329,31 @@ std::shared_ptr<const StaticFiles::RootDir> StaticFiles::State::Get(std::string_
             dir.reset();
         }
     }
-    mayExist = dir == nullptr || first.empty() || MayExistLocked(*dir, first, now);
     return dir;
 }
 
-bool StaticFiles::State::MayExistLocked(const RootDir& rootDir, std::string_view first,
-                                        std::chrono::steady_clock::time_point now) {
-    if (top.read && top.settled && now < top.recheckAt) {
-        return std::binary_search(top.names.begin(), top.names.end(), first);
-    }
+namespace {
+
+// How far from now the folder's modification time must be before a listing read after it is
+// trusted.
+constexpr std::time_t kSettleSeconds = 2;
+
+bool SameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+bool StaticFiles::State::MayExist(const RootDir& rootDir, std::string_view first) {
     struct stat st {};
     if (::fstat(rootDir.fd, &st) != 0) {
         return true;
     }
-    top.recheckAt = now + kTopRecheck;
+    std::lock_guard lock(mutex);
     if (!top.read || !top.settled || top.device != st.st_dev || top.inode != st.st_ino ||
         !SameTime(top.modified, st.st_mtim)) {
         // Read again. The time is taken before the listing: a change during the read moves
-        // it on, and the next look reads once more.
+        // it on, and the next request reads once more.
         top.read = false;
         top.names.clear();
         int fd = ::openat(rootDir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -382,12 +373,12 @@ bool StaticFiles::State::MayExistLocked(const RootDir& rootDir, std::string_view
         top.device = st.st_dev;
         top.inode = st.st_ino;
         top.modified = st.st_mtim;
-        timespec wall{};
-        ::clock_gettime(CLOCK_REALTIME, &wall);
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
         // A time far in the future (a clock set back since) is as safe as one in the past:
         // a change now moves it to now.
         top.settled =
-            std::abs(static_cast<long long>(wall.tv_sec - st.st_mtim.tv_sec)) > kSettleSeconds;
+            std::abs(static_cast<long long>(now.tv_sec - st.st_mtim.tv_sec)) > kSettleSeconds;
     }
     return std::binary_search(top.names.begin(), top.names.end(), first);
 }
@@ -438,14 +429,12 @@ void StaticFiles::operator()(Context& ctx) const {
     if (urlPath.find('\0') != std::string::npos) {
         return;
     }
-    std::string cleaned = common::CleanRootedPath(urlPath);
-    std::string rel = cleaned == "/" ? std::string(".") : cleaned.substr(1);
-    bool mayExist = true;
-    auto root = state_->Get(
-        rel == "." ? std::string_view() : std::string_view(rel).substr(0, rel.find('/')), mayExist);
+    auto root = state_->Get();
     if (!root) {
         return;
     }
+    std::string cleaned = common::CleanRootedPath(urlPath);
+    std::string rel = cleaned == "/" ? std::string(".") : cleaned.substr(1);
     bool cacheable = urlPath.back() != '/' && !urlPath.ends_with("/index.html");
     if (cacheable && PlainRequest(ctx)) {
         if (auto hit = state_->cache->Find(rel)) {
@@ -458,7 +447,7 @@ void StaticFiles::operator()(Context& ctx) const {
             }
         }
     }
-    if (!mayExist) {
+    if (rel != "." && !state_->MayExist(*root, std::string_view(rel).substr(0, rel.find('/')))) {
         return;  // not there: the routes answer
     }
     Fd f{OpenBeneath(root->fd, root->real, rel)};

@@ -6,9 +6,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "http/engine_harness.hpp"
 #include "http/util.hpp"
@@ -299,13 +297,11 @@ TEST_F(StaticTest, InMemoryCopiesFollowTheFileOnDisk) {
 
 // Paths whose first name is not at the top of the root skip the disk; whatever appears there
 // later is served from the next request on, however recent or old the folder's time.
-// The top of the folder is looked at again at most every tenth of a second.
-TEST_F(StaticTest, NamesAddedAtTheTopAreServedSoonAfter) {
+TEST_F(StaticTest, NamesAddedAtTheTopAreServedAtOnce) {
     auto answer = [&](const std::string& target) {
         auto r = Get(target);
         return r ? std::to_string(r->result_int()) + " " + r->body() : std::string("none");
     };
-    auto lookAgain = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
     EXPECT_EQ(answer("/later/x.txt"), "404 noroute /later/x.txt");
     fs::create_directories(root_ + "/later");
     testutil::WriteText(root_ + "/later/x.txt", "now here");
@@ -317,7 +313,6 @@ TEST_F(StaticTest, NamesAddedAtTheTopAreServedSoonAfter) {
     EXPECT_EQ(answer("/fresh.txt"), "404 noroute /fresh.txt");
     EXPECT_EQ(answer("/fresh.txt"), "404 noroute /fresh.txt");
     testutil::WriteText(root_ + "/fresh.txt", "fresh");
-    lookAgain();
     EXPECT_EQ(answer("/fresh.txt"), "200 fresh");
     fs::remove(root_ + "/fresh.txt");
     EXPECT_EQ(answer("/fresh.txt"), "404 noroute /fresh.txt");
@@ -327,7 +322,6 @@ TEST_F(StaticTest, NamesAddedAtTheTopAreServedSoonAfter) {
     ASSERT_EQ(::utimensat(AT_FDCWD, root_.c_str(), ahead, 0), 0);
     EXPECT_EQ(answer("/ahead.txt"), "404 noroute /ahead.txt");
     testutil::WriteText(root_ + "/ahead.txt", "ahead");
-    lookAgain();
     EXPECT_EQ(answer("/ahead.txt"), "200 ahead");
 }
 
