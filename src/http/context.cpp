@@ -4,6 +4,8 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include <boost/asio/write.hpp>
@@ -43,6 +45,20 @@ const std::string& CurrentDate() {
 }
 
 const std::string kEmpty;
+
+// Header names that Beast merges with what the engine sets (framing, the content type, the
+// connection's fate): an answer whose handler set one goes through Beast's serializer.
+bool EngineSetsHeader(std::string_view name) {
+    return IEquals(name, "Content-Type") || IEquals(name, "Content-Length") ||
+           IEquals(name, "Transfer-Encoding") || IEquals(name, "Connection");
+}
+
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+}
 
 // Browsers send some characters raw that the strict URL grammar wants escaped ("{", "}", "|",
 // "^", "`" and UTF-8 bytes in the query, "|" and "^" in the path). They are escaped here, the
@@ -294,6 +310,44 @@ void Context::Send(int status, std::string_view contentType, std::string body) {
         bh::response_serializer<bh::empty_body> sr{res};
         MarkWritten();
         bh::write_header(conn_.stream, sr);
+    } else if (status >= 200 && status != 204 && status != 304 &&
+               std::none_of(headers_.begin(), headers_.end(),
+                            [](const auto& h) { return EngineSetsHeader(h.first); })) {
+        // The common answer, written as Beast would write it, without building a message.
+        thread_local std::string head;
+        head.clear();
+        const unsigned version = req.version();
+        head += "HTTP/";
+        head += static_cast<char>('0' + version / 10 % 10);
+        head += '.';
+        head += static_cast<char>('0' + version % 10);
+        head += ' ';
+        head += std::to_string(status);
+        head += ' ';
+        head += bh::obsolete_reason(static_cast<bh::status>(status));
+        head += "\r\n";
+        AppendField(head, "Date", CurrentDate());
+        for (const auto& [n, v] : headers_) {
+            AppendField(head, n, v);
+        }
+        if (session_ && session_->Saved()) {
+            AppendField(
+                head, "Set-Cookie",
+                codec_->SetCookieHeader(session_->Values(), std::chrono::system_clock::now()));
+        }
+        if (!contentType.empty()) {
+            AppendField(head, "Content-Type", contentType);
+        }
+        AppendField(head, "Content-Length", std::to_string(body.size()));
+        if (version < 11 && keep) {
+            AppendField(head, "Connection", "keep-alive");
+        } else if (version >= 11 && !keep) {
+            AppendField(head, "Connection", "close");
+        }
+        head += "\r\n";
+        MarkWritten();
+        const std::array<net::const_buffer, 2> pieces{net::buffer(head), net::buffer(body)};
+        net::write(conn_.stream, pieces);  // throws on failure, as Beast's write does
     } else {
         bh::response<bh::string_body> res{static_cast<bh::status>(status), req.version()};
         FillHeaders(res);

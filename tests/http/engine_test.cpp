@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "http/engine_harness.hpp"
 #include "http/util.hpp"
@@ -294,6 +295,68 @@ TEST(SessionCodecTest, AcceptsOnlyItsOwnFreshShortCookies) {
     std::string header = codec.SetCookieHeader(values, now);
     EXPECT_NE(header.find("; Expires=" + http::HttpDate(now + 30 * day) + ";"), std::string::npos)
         << header;
+}
+
+// The bytes of an answer: the start line, the date, the handler's headers in their order, the
+// session cookie, the content type and length, and the connection's fate where the version
+// does not imply it. Clients and proxies may rely on any of it.
+TEST(AnswerWireTest, HeadersComeInOneFixedOrderAndForm) {
+    TestServer server([](http::Engine& e) {
+        e.Group("/").GET("/plain", [](http::Context& ctx) {
+            ctx.SetHeader("X-One", "1");
+            ctx.Send(200, "text/plain", "hi");
+        });
+        e.Group("/").GET("/empty", [](http::Context& ctx) { ctx.Send(404, "", ""); });
+        e.Group("/").GET("/odd", [](http::Context& ctx) { ctx.Send(299, "text/plain", "x"); });
+        e.Group("/").GET("/typed", [](http::Context& ctx) {
+            ctx.SetHeader("Content-Type", "a/b");
+            ctx.Send(200, "", "z");
+        });
+        e.Group("/").GET("/login", [](http::Context& ctx) {
+            ctx.GetSession().Set("signed_in_name", "bob");
+            ctx.GetSession().Save();
+            ctx.SetHeader("X-One", "1");
+            ctx.Send(200, "text/plain", "s");
+        });
+    });
+    struct Case {
+        std::string request;
+        std::string answer;  // with the date and the cookie's value replaced
+    };
+    const std::vector<Case> cases = {
+        {"GET /plain HTTP/1.1\r\nHost: a\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nDate: D\r\nX-One: 1\r\nContent-Type: text/plain\r\n"
+         "Content-Length: 2\r\n\r\nhi"},
+        {"GET /plain HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         "HTTP/1.0 200 OK\r\nDate: D\r\nX-One: 1\r\nContent-Type: text/plain\r\n"
+         "Content-Length: 2\r\nConnection: keep-alive\r\n\r\nhi"},
+        {"GET /empty HTTP/1.1\r\nHost: a\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
+        {"GET /odd HTTP/1.1\r\nHost: a\r\n\r\n",
+         "HTTP/1.1 299 <unknown-status>\r\nDate: D\r\nContent-Type: text/plain\r\n"
+         "Content-Length: 1\r\n\r\nx"},
+        {"GET /typed HTTP/1.1\r\nHost: a\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: a/b\r\nContent-Length: 1\r\n\r\nz"},
+        {"GET /login HTTP/1.1\r\nHost: a\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nDate: D\r\nX-One: 1\r\nSet-Cookie: C\r\n"
+         "Content-Type: text/plain\r\nContent-Length: 1\r\n\r\ns"},
+        {"GET /plain HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nDate: D\r\nX-One: 1\r\nContent-Type: text/plain\r\n"
+         "Content-Length: 2\r\nConnection: close\r\n\r\nhi"},
+    };
+    Client c(server.Port());  // kept alive up to the last case
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.request);
+        ASSERT_TRUE(c.Send(k.request));
+        std::string raw;
+        const std::string tail = k.answer.substr(k.answer.rfind("\r\n\r\n"));
+        ASSERT_TRUE(c.ReadUntil(raw, tail)) << raw;
+        raw = std::regex_replace(raw, std::regex("Date: [^\r]*"), "Date: D");
+        raw = std::regex_replace(
+            raw, std::regex("Set-Cookie: mysession=[^\r]*HttpOnly; SameSite=Strict"),
+            "Set-Cookie: C");
+        EXPECT_EQ(raw, k.answer);
+    }
 }
 
 TEST(MiddlewareOrderTest, EarlierLayersFinishAfterALayerEndsTheRequest) {
