@@ -110,7 +110,9 @@ std::optional<std::map<std::string, std::string>> SessionCodec::Decode(
         return std::nullopt;
     }
     Accepted& last = tAccepted;
-    if (last.codec == id_ && last.value == value) {
+    // Compared in constant time as well: the remembered cookie may be another client's.
+    if (last.codec == id_ && last.value.size() == value.size() &&
+        CRYPTO_memcmp(last.value.data(), value.data(), value.size()) == 0) {
         if (!Fresh(last.created, now)) {
             return std::nullopt;
         }
