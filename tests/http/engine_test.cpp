@@ -13,7 +13,6 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "http/engine_harness.hpp"
 #include "http/util.hpp"
@@ -344,6 +343,14 @@ TEST(AnswerWireTest, HeadersComeInOneFixedOrderAndForm) {
          "HTTP/1.1 200 OK\r\nDate: D\r\nX-One: 1\r\nContent-Type: text/plain\r\n"
          "Content-Length: 2\r\nConnection: close\r\n\r\nhi"},
     };
+    // Replaces the value of the header line that starts with name.
+    auto blank = [](std::string& raw, std::string_view name, std::string_view with) {
+        size_t at = raw.find(name);
+        if (at != std::string::npos) {
+            at += name.size();
+            raw.replace(at, raw.find('\r', at) - at, with);
+        }
+    };
     Client c(server.Port());  // kept alive up to the last case
     for (const Case& k : cases) {
         SCOPED_TRACE(k.request);
@@ -351,10 +358,12 @@ TEST(AnswerWireTest, HeadersComeInOneFixedOrderAndForm) {
         std::string raw;
         const std::string tail = k.answer.substr(k.answer.rfind("\r\n\r\n"));
         ASSERT_TRUE(c.ReadUntil(raw, tail)) << raw;
-        raw = std::regex_replace(raw, std::regex("Date: [^\r]*"), "Date: D");
-        raw = std::regex_replace(
-            raw, std::regex("Set-Cookie: mysession=[^\r]*HttpOnly; SameSite=Strict"),
-            "Set-Cookie: C");
+        blank(raw, "\r\nDate: ", "D");
+        if (k.answer.find("Set-Cookie") != std::string::npos) {
+            EXPECT_NE(raw.find("\r\nSet-Cookie: mysession="), std::string::npos);
+            EXPECT_NE(raw.find("; HttpOnly; SameSite=Strict\r\n"), std::string::npos);
+            blank(raw, "\r\nSet-Cookie: ", "C");
+        }
         EXPECT_EQ(raw, k.answer);
     }
 }
