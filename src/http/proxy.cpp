@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/settings.hpp"
 #include "http/connection.hpp"
 #include "http/proxy_relay.hpp"
 #include "http/util.hpp"
@@ -348,24 +349,33 @@ bool RelayAnswer(Context& ctx, AnswerParser& res, tcp::socket& up, boost::beast:
     return complete && res.keep_alive() && ubuf.size() == 0;
 }
 
-// "host:port" or "[v6]:port" split in two.
-std::pair<std::string, std::string> SplitAddress(const std::string& address) {
+// "host:port" or "[v6]:port" split in two: port 80 when none is written, -1 (refused by the dial)
+// when it is no port number.
+std::pair<std::string, int64_t> SplitAddress(const std::string& address) {
     size_t colon = address.rfind(':');
     std::string host = address.substr(0, colon);
-    std::string port = colon == std::string::npos ? "80" : address.substr(colon + 1);
+    int64_t port = 80;
+    if (colon != std::string::npos) {
+        auto parsed = common::ParsePort(address, true);
+        port = parsed ? *parsed : -1;
+    }
     if (host.size() >= 2 && host.front() == '[') {
         host = host.substr(1, host.size() - 2);
     }
     return {host, port};
 }
 
+UpstreamPool PoolFor(const std::string& address, std::chrono::milliseconds idleLimit,
+                     std::chrono::milliseconds connectTimeout) {
+    auto [host, port] = SplitAddress(address);
+    return UpstreamPool(std::move(host), port, idleLimit, connectTimeout);
+}
+
 }  // namespace
 
 EdgeProxy::EdgeProxy(std::string address, std::chrono::milliseconds poolIdleLimit,
                      std::chrono::milliseconds connectTimeout)
-    : address_(std::move(address)),
-      pool_(SplitAddress(address_).first, SplitAddress(address_).second, poolIdleLimit,
-            connectTimeout) {}
+    : address_(std::move(address)), pool_(PoolFor(address_, poolIdleLimit, connectTimeout)) {}
 
 EdgeProxy::~EdgeProxy() = default;
 

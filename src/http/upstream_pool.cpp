@@ -28,23 +28,11 @@ bool Disturbed(const pollfd& p) {
     return (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-// The port's number, or -1 (which the dial refuses) for anything but 1 to 5 digits.
-int64_t ParsePort(const std::string& text) {
-    if (text.empty() || text.size() > 5 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return -1;
-    }
-    return std::stoll(text);
-}
-
 }  // namespace
 
-UpstreamPool::UpstreamPool(std::string host, std::string port, std::chrono::milliseconds idleLimit,
+UpstreamPool::UpstreamPool(std::string host, int64_t port, std::chrono::milliseconds idleLimit,
                            std::chrono::milliseconds connectTimeout)
-    : host_(std::move(host)),
-      port_(ParsePort(port)),
-      idleLimit_(idleLimit),
-      connectTimeout_(connectTimeout) {}
+    : host_(std::move(host)), port_(port), idleLimit_(idleLimit), connectTimeout_(connectTimeout) {}
 
 UpstreamPool::~UpstreamPool() {
     {

@@ -36,8 +36,9 @@ class UpstreamPool {
   public:
     using Socket = boost::asio::ip::tcp::socket;
 
-    // host/port: the upstream ("127.0.0.1", "4000"); a name is resolved at each connect.
-    UpstreamPool(std::string host, std::string port,
+    // host/port: the upstream ("127.0.0.1", 4000); a name is resolved at each connect, and
+    // a port outside 0..65535 fails every connect.
+    UpstreamPool(std::string host, int64_t port,
                  std::chrono::milliseconds idleLimit = kPoolIdleLimit,
                  std::chrono::milliseconds connectTimeout = kPoolConnectTimeout);
     ~UpstreamPool();
@@ -64,7 +65,7 @@ class UpstreamPool {
     void SweepLoop();
 
     std::string host_;
-    int64_t port_;  // -1 when the text is no port number: every connect fails
+    int64_t port_;
     std::chrono::milliseconds idleLimit_;
     std::chrono::milliseconds connectTimeout_;
     boost::asio::io_context io_;  // sockets only; all I/O is synchronous
