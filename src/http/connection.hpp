@@ -7,11 +7,13 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "http/client_stream.hpp"
+#include "http/context.hpp"
 
 namespace http {
 
@@ -21,9 +23,10 @@ namespace http {
 inline constexpr uint32_t kHeaderLimit = 64 * 1024;
 inline constexpr size_t kReadBufferLimit = kHeaderLimit + 64 * 1024;
 
-// Where a connection of the engine's pool is: running on a worker, or waiting for its next
-// request in the engine's event set.
-enum class ConnectionPhase : uint8_t { Busy, Idle };
+// Where a connection of the engine's pool is: running on a worker, waiting for its next
+// request in the engine's event set, or with a suspended request (Context::Suspend) whose
+// descriptor and client socket are in the event set.
+enum class ConnectionPhase : uint8_t { Busy, Idle, Suspended };
 
 struct ConnectionState {
     explicit ConnectionState(int fd) : socket(fd), stream(socket), buffer(kReadBufferLimit) {}
@@ -48,6 +51,11 @@ struct ConnectionState {
     bool inEventSet = false;      // the socket is in it (from its first wait on)
     bool muted = false;           // in it without interest (bytes came while it was busy)
     bool readyWhileBusy = false;  // its event came while a worker still held it
+    bool awaitedReady = false;    // the suspended request's descriptor reported while busy
+    bool awaitedArmed = false;    // its registration in the event set may still report
+    bool disarmAwaited = false;   // the request went on without it: its worker takes it out
+    // The suspended request (set while Suspended, and while a worker resumes it).
+    std::unique_ptr<Context> suspended;
     Clock::time_point idleUntil;  // while idle: when the idle limit closes it
     ConnectionState* idlePrev = nullptr;
     ConnectionState* idleNext = nullptr;

@@ -562,6 +562,16 @@ void Context::SetRoute(const std::vector<HandlerFunc>* chain,
     params_ = std::move(params);
 }
 
+bool Context::CanSuspend() const {
+    return conn_.registryMutex != nullptr && conn_.eventSet >= 0;
+}
+
+void Context::Suspend(int fd, std::function<void(Context&)> resume) {
+    suspendFd_ = fd;
+    resume_ = std::move(resume);
+    aborted_ = true;  // the rest of the chain does not run; resume answers
+}
+
 void Context::Run() {
     index_ = -1;
     Next();

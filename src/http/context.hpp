@@ -1,8 +1,8 @@
 #pragma once
 // The request context that every layer and handler receives: request data, the cookie
 // session, the per-request error list, the middleware chain position and the response.
-// A connection runs one request at a time on its own thread, so a Context is used by one
-// thread only.
+// A connection runs one request at a time, so a Context is used by one thread at a time (a
+// suspended request may go on on another worker).
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -62,6 +63,8 @@ class Context {
     ~Context();
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
+    // Moved to the heap by the engine when a handler suspends the request.
+    Context(Context&&) = default;
 
     // ---- request ----
     const RequestHeader& Request() const;
@@ -116,6 +119,22 @@ class Context {
     // error returned. On success the connection leaves the HTTP loop.
     common::Result<std::unique_ptr<WebSocketConnection>> UpgradeWebSocket();
 
+    // ---- suspension ----
+    // Whether the request may wait for fd without holding its worker (the engine's pool; not
+    // a connection served on a thread of its own).
+    bool CanSuspend() const;
+    // Ends the handler without an answer: the engine watches fd (readable, or hung up) and the
+    // client's socket, and then runs resume on some worker, which must answer. The rest of the
+    // chain is skipped. A hung-up client also resumes the request: resume finds that out
+    // itself.
+    void Suspend(int fd, std::function<void(Context&)> resume);
+    bool Suspended() const { return static_cast<bool>(resume_); }
+    int SuspendedOn() const { return suspendFd_; }
+    std::function<void(Context&)> TakeResume() {
+        suspendFd_ = -1;
+        return std::exchange(resume_, nullptr);
+    }
+
     // ---- engine internals ----
     ConnectionState& Connection() { return conn_; }
     void SetRoute(std::vector<HandlerFunc> const* chain, std::map<std::string, std::string> params);
@@ -165,6 +184,8 @@ class Context {
     bool targetValid_ = true;
     bool clientKeepAlive_ = true;
     std::optional<RequestHeader> headerCopy_;
+    int suspendFd_ = -1;
+    std::function<void(Context&)> resume_;
 };
 
 }  // namespace http

@@ -152,7 +152,7 @@ void Engine::HandleRequest(Context& ctx) {
     }
     ctx.SetRoute(chain, std::move(params));
     ctx.Run();
-    if (!ctx.Written() && !ctx.Detached()) {
+    if (!ctx.Written() && !ctx.Detached() && !ctx.Suspended()) {
         ctx.Send(ctx.HeaderSent() ? ctx.PendingStatus() : 200, "", "");
     }
 }

@@ -139,7 +139,7 @@ class Engine {
         uint32_t generation = 1;
         uint32_t nextFree = 0;
     };
-    enum class After { Wait, Close };
+    enum class After { Wait, Close, Suspend };
     enum class Parked { Waiting, ServeAgain, Closed };
 
     const MethodRoutes* RoutesFor(std::string_view method) const;
@@ -147,8 +147,19 @@ class Engine {
     void RebuildNoRoute();
 
     // Requests one after another until the connection ends, or (pooled) until it waits for
-    // the next request with nothing read.
-    After RunRequests(ConnectionState& conn, bool pooled);
+    // the next request with nothing read, or until a handler suspends its request.
+    After RunRequests(ConnectionState& conn, bool pooled, bool first = true);
+    // Goes on with a suspended request, then with the connection's next requests.
+    After ResumeRequests(ConnectionState& conn);
+    // Runs a request's handling (the first part, or a suspended request's resume) with the
+    // engine's crash recovery.
+    template <class Fn>
+    void RunGuarded(Context& ctx, Fn fn);
+    // After a request was answered: whether the connection can carry the next one.
+    bool ReadyForNext(ConnectionState& conn, Context& ctx);
+    // Puts a connection with a suspended request into the event set; false when the request
+    // must go on at once (its descriptor or its client already reported, or a stop began).
+    bool SuspendConnection(ConnectionState* conn);
     // A worker's part of a connection: requests, then back to the event set or closed.
     void ServeUntilIdle(ConnectionState* conn);
     Parked Park(ConnectionState* conn);

@@ -144,32 +144,70 @@ void BadGateway(Context& ctx, const std::string& text) {
 
 using AnswerParser = bh::response_parser<bh::buffer_body>;
 
-// Reads the upstream's answer header; interim answers (100 Continue, 103) are dropped.
-// The wait ends early when the client hangs up (or the engine shuts its side down).
-error_code ReadAnswerHeader(tcp::socket& s, boost::beast::flat_buffer& b,
-                            std::optional<AnswerParser>& res, bool head, bool& started,
-                            int client) {
+}  // namespace
+
+// What one forwarded request carries from its start to its answer (and across a suspension):
+// the outgoing header, where the body comes from, and the upstream connection.
+struct ProxyExchange {
+    std::string request;  // the header, with the body's framing and the closing empty line
+    bool head = false;
+    std::string upType;                 // the protocol the client asks to switch to
+    bool held = false;                  // the body was read before (Context::Body())
+    std::optional<uint64_t> rawLength;  // a body of known length
+    std::optional<bh::request_parser<bh::buffer_body>> chunked;  // a chunked body
+    relay::PieceBuffer buf;
+    std::unique_ptr<UpstreamPool::Socket> up;
+    boost::beast::flat_buffer ubuf;  // the upstream's bytes read and not yet relayed
+    std::optional<AnswerParser> res;
+    int attempt = 0;
+    bool reused = false;  // up came from the pool
+
+    bool Streamed() const { return rawLength || chunked; }
+};
+
+namespace {
+
+// An answer header and a small body in one read.
+constexpr size_t kAnswerRead = 4096;
+
+// Reads the upstream's answer header; interim answers (100 Continue, 103) are dropped. What
+// is there is read first, without waiting; the wait ends early when the client hangs up (or
+// the engine shuts its side down).
+error_code ReadAnswerHeader(ProxyExchange& x, bool& started, int client) {
+    boost::beast::flat_buffer& b = x.ubuf;
     for (int i = 0; i < 8; ++i) {
-        res.emplace();
-        res->header_limit(kHeaderLimit);
-        res->body_limit(boost::none);
-        if (head) {
-            res->skip(true);
+        x.res.emplace();
+        x.res->header_limit(kHeaderLimit);
+        x.res->body_limit(boost::none);
+        if (x.head) {
+            x.res->skip(true);
         }
-        error_code ec;
-        while (!res->is_header_done()) {
-            if (b.size() == 0 || ec == bh::error::need_more) {
-                if ((ec = relay::AwaitReadable(s.native_handle(), client))) {
+        bool needMore = b.size() == 0;
+        while (!x.res->is_header_done()) {
+            if (needMore) {
+                auto space = b.prepare(kAnswerRead);
+                size_t n = 0;
+                error_code ec =
+                    relay::ReadSome(x.up->native_handle(), static_cast<char*>(space.data()),
+                                    space.size(), client, n);
+                if (ec == net::error::eof) {
+                    return x.res->got_some() ? bh::error::partial_message
+                                             : bh::error::end_of_stream;
+                }
+                if (ec) {
                     return ec;
                 }
+                b.commit(n);
             }
-            bh::read_some(s, b, *res, ec);
-            if (ec && ec != bh::error::need_more) {
+            error_code ec;
+            b.consume(x.res->put(b.data(), ec));
+            needMore = ec == bh::error::need_more;
+            if (ec && !needMore) {
                 return ec;
             }
         }
         started = true;
-        unsigned status = res->get().result_int();
+        unsigned status = x.res->get().result_int();
         if (status / 100 != 1 || status == 101) {
             return {};
         }
@@ -401,14 +439,12 @@ void EdgeProxy::Forward(Context& ctx, const std::string& path) {
         ctx.PinHeader();  // the parser is converted below to stream the chunked body
     }
     const RequestHeader& in = ctx.Request();
-    const bool head = in.method() == bh::verb::head;
-    const std::string upType(UpgradeType(in));
-    std::string out = BuildRequest(ctx, path, upType, address_);
+    auto x = std::make_shared<ProxyExchange>();
+    x->head = in.method() == bh::verb::head;
+    x->upType = UpgradeType(in);
+    x->request = BuildRequest(ctx, path, x->upType, address_);
 
     // The body is either still on the client socket (streamed below) or was already read.
-    std::optional<std::string_view> held;
-    std::optional<uint64_t> rawLength;                           // a body of known length
-    std::optional<bh::request_parser<bh::buffer_body>> chunked;  // a chunked body
     if (ctx.BodyConsumed()) {
         auto b = ctx.Body();
         if (!b.ok()) {
@@ -416,104 +452,134 @@ void EdgeProxy::Forward(Context& ctx, const std::string& path) {
             return;
         }
         if (!b->empty()) {
-            held = *b;
-            AppendField(out, "Content-Length", std::to_string(held->size()));
+            x->held = true;
+            AppendField(x->request, "Content-Length", std::to_string(b->size()));
         } else if (in.find(bh::field::content_length) != in.end()) {
-            AppendField(out, "Content-Length", "0");
+            AppendField(x->request, "Content-Length", "0");
         }
     } else if (!conn.parser->is_done()) {
         if (conn.parser->chunked()) {
-            AppendField(out, "Transfer-Encoding", "chunked");
-            chunked.emplace(std::move(*conn.parser));
-            chunked->body_limit(boost::none);
+            AppendField(x->request, "Transfer-Encoding", "chunked");
+            x->chunked.emplace(std::move(*conn.parser));
+            x->chunked->body_limit(boost::none);
         } else {
-            rawLength = conn.parser->content_length_remaining().value_or(0);
-            AppendField(out, "Content-Length", std::to_string(*rawLength));
+            x->rawLength = conn.parser->content_length_remaining().value_or(0);
+            AppendField(x->request, "Content-Length", std::to_string(*x->rawLength));
         }
         ctx.SetBodyConsumed();
     } else if (in.find(bh::field::content_length) != in.end()) {
-        AppendField(out, "Content-Length", "0");
+        AppendField(x->request, "Content-Length", "0");
     }
-    out += "\r\n";
-    const bool streamed = rawLength || chunked;
+    x->request += "\r\n";
+    x->ubuf.reserve(kAnswerRead);
 
-    relay::PieceBuffer buf;
-    std::unique_ptr<UpstreamPool::Socket> up;
-    boost::beast::flat_buffer ubuf;
-    ubuf.reserve(4096);  // an answer header and a small body in one read
-    std::optional<AnswerParser> res;
-    for (int attempt = 0;; ++attempt) {
-        bool reused = false;
+    if (!SendRequest(ctx, *x)) {
+        return;
+    }
+    // A plain request waits for its answer in the engine's event set, without holding a
+    // worker; one that streams its body or switches protocols stays on its worker.
+    if (x->upType.empty() && !x->Streamed() && ctx.CanSuspend()) {
+        ctx.Suspend(x->up->native_handle(), [this, x](Context& c) { FinishExchange(c, *x); });
+        return;
+    }
+    FinishExchange(ctx, *x);
+}
+
+bool EdgeProxy::SendRequest(Context& ctx, ProxyExchange& x) {
+    ConnectionState& conn = ctx.Connection();
+    const RequestHeader& in = ctx.Request();
+    for (;;) {
         std::string dialError;
-        up = pool_.Take(attempt == 0, reused, dialError);
-        if (!up) {
-            if (streamed) {
+        x.up = pool_.Take(x.attempt == 0, x.reused, dialError);
+        if (!x.up) {
+            if (x.Streamed()) {
                 ctx.CloseConnection();  // the unread body cannot be skipped any more
             }
             BadGateway(ctx, dialError);
-            return;
+            return false;
         }
+        x.ubuf.clear();
         Outcome sent;
-        relay::Sender<tcp::socket> to(*up, out, chunked.has_value());
-        if (streamed) {
+        relay::Sender<tcp::socket> to(*x.up, x.request, x.chunked.has_value());
+        if (x.Streamed()) {
             // A client that waits for permission to send its body gets it now.
             if (in.version() >= 11 && IEquals(in[bh::field::expect], "100-continue")) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                 error_code ignored;  // a client gone is found by the body's first read
                 net::write(conn.stream, net::buffer(kContinue.data(), kContinue.size()), ignored);
             }
-            if (chunked) {
+            if (x.chunked) {
                 relay::ParsedBody src(conn.stream, conn.socket.native_handle(), conn.buffer,
-                                      *chunked, buf);
+                                      *x.chunked, x.buf);
                 sent = relay::Pump(src, Side::Client, to, Side::Upstream);
                 conn.buffer.shrink_to_fit();
             } else {
-                relay::RawBody src(conn.stream, conn.buffer, rawLength, buf);
+                relay::RawBody src(conn.stream, conn.buffer, x.rawLength, x.buf);
                 sent = relay::Pump(src, Side::Client, to, Side::Upstream);
             }
-        } else if (error_code failed =
-                       to.Send({held ? held->data() : nullptr, held ? held->size() : 0, false})) {
-            sent = {Side::Upstream, failed};
+        } else {
+            std::string_view body;
+            if (x.held) {
+                body = *ctx.Body();  // read before, kept by the context
+            }
+            if (error_code failed = to.Send({body.data(), body.size(), false})) {
+                sent = {Side::Upstream, failed};
+            }
         }
-        bool started = false;
-        ubuf.clear();
         if (sent.failed == Side::None) {
-            sent.ec = ReadAnswerHeader(*up, ubuf, res, head, started, conn.socket.native_handle());
+            return true;
         }
-        if (!sent.ec) {
+        if (!Retry(ctx, x, sent, false)) {
+            return false;
+        }
+    }
+}
+
+bool EdgeProxy::Retry(Context& ctx, ProxyExchange& x, const relay::Outcome& failed, bool started) {
+    if (failed.ec == kClientGone) {
+        ctx.CloseConnection();  // nobody to answer
+        return false;
+    }
+    // The kept-alive socket was closed under us before any byte of an answer: once more on a
+    // fresh one, when the body (if any) is still at hand and the upstream cannot have carried
+    // out a request that is not safe to repeat (it failed while being sent, or the method is
+    // idempotent).
+    const auto method = ctx.Request().method();
+    const bool repeatable = failed.failed == Side::Upstream || method == bh::verb::get ||
+                            method == bh::verb::head || method == bh::verb::options ||
+                            method == bh::verb::trace || method == bh::verb::put ||
+                            method == bh::verb::delete_;
+    if (failed.failed != Side::Client && x.reused && !x.Streamed() && !started &&
+        x.ubuf.size() == 0 && x.attempt == 0 && repeatable) {
+        ++x.attempt;
+        return true;
+    }
+    if (x.Streamed()) {
+        ctx.CloseConnection();
+    }
+    std::string where =
+        failed.failed == Side::Client ? "read request body" : "upstream " + address_;
+    BadGateway(ctx, where + ": " + failed.ec.message());
+    return false;
+}
+
+void EdgeProxy::FinishExchange(Context& ctx, ProxyExchange& x) {
+    for (;;) {
+        bool started = false;
+        error_code ec = ReadAnswerHeader(x, started, ctx.Connection().socket.native_handle());
+        if (!ec) {
             break;
         }
-        if (sent.ec == kClientGone) {
-            ctx.CloseConnection();  // nobody to answer
+        if (!Retry(ctx, x, {Side::None, ec}, started) || !SendRequest(ctx, x)) {
             return;
         }
-        // The kept-alive socket was closed under us before any byte of an answer: once more
-        // on a fresh one, when the body (if any) is still at hand and the upstream cannot
-        // have carried out a request that is not safe to repeat (it failed while being sent,
-        // or the method is idempotent).
-        const bool repeatable = sent.failed == Side::Upstream || in.method() == bh::verb::get ||
-                                in.method() == bh::verb::head || in.method() == bh::verb::options ||
-                                in.method() == bh::verb::trace || in.method() == bh::verb::put ||
-                                in.method() == bh::verb::delete_;
-        if (sent.failed != Side::Client && reused && !streamed && !started && ubuf.size() == 0 &&
-            attempt == 0 && repeatable) {
-            continue;
-        }
-        if (streamed) {
-            ctx.CloseConnection();
-        }
-        std::string where =
-            sent.failed == Side::Client ? "read request body" : "upstream " + address_;
-        BadGateway(ctx, where + ": " + sent.ec.message());
+    }
+    if (x.res->get().result_int() == 101) {
+        SwitchProtocols(ctx, *x.res, *x.up, x.ubuf, x.upType);
         return;
     }
-
-    if (res->get().result_int() == 101) {
-        SwitchProtocols(ctx, *res, *up, ubuf, upType);
-        return;
-    }
-    if (RelayAnswer(ctx, *res, *up, ubuf, buf, address_) && upType.empty()) {
-        pool_.GiveBack(std::move(up));
+    if (RelayAnswer(ctx, *x.res, *x.up, x.ubuf, x.buf, address_) && x.upType.empty()) {
+        pool_.GiveBack(std::move(x.up));
     }
 }
 

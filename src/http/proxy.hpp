@@ -14,6 +14,11 @@
 
 namespace http {
 
+namespace relay {
+struct Outcome;
+}
+struct ProxyExchange;
+
 class EdgeProxy {
   public:
     // address: "host:port" of the edge console, e.g. "127.0.0.1:4000".
@@ -39,6 +44,15 @@ class EdgeProxy {
     size_t IdleConnections();
 
   private:
+    // Takes an upstream connection and sends the request (and its body); false when the
+    // client was answered (502) or is gone.
+    bool SendRequest(Context& ctx, ProxyExchange& x);
+    // After a failed attempt: true when it is tried once more, else the client is answered.
+    bool Retry(Context& ctx, ProxyExchange& x, const relay::Outcome& failed, bool started);
+    // Reads the answer header (trying again when a kept-alive connection had closed) and
+    // relays the answer.
+    void FinishExchange(Context& ctx, ProxyExchange& x);
+
     std::string address_;
     UpstreamPool pool_;
 };

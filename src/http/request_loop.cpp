@@ -7,7 +7,9 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/stacktrace.hpp>
 #include <cerrno>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 #include "http/connection.hpp"
@@ -97,9 +99,66 @@ int ReadAvailable(ConnectionState& conn) {
 
 }  // namespace
 
-Engine::After Engine::RunRequests(ConnectionState& conn, bool pooled) {
+template <class Fn>
+void Engine::RunGuarded(Context& ctx, Fn fn) {
+    // The one catch-all at the connection boundary: answer 500 if nothing was sent yet.
+    auto recover = [&](std::string_view what, bool gone) {
+        ReportCrash(ctx, what, gone);
+        if (!gone && !ctx.Written() && !ctx.Detached()) {
+            try {
+                ctx.Send(500, "", "");
+            } catch (...) {
+            }
+        }
+        ctx.CloseConnection();
+    };
+    try {
+        fn();
+    } catch (const boost::system::system_error& e) {
+        recover(e.what(), IsClientGone(e.code()) || e.code() == net::error::timed_out);
+    } catch (const std::exception& e) {
+        recover(e.what(), false);
+    } catch (...) {
+        recover("unknown exception", false);
+    }
+}
+
+bool Engine::ReadyForNext(ConnectionState& conn, Context& ctx) {
+    if (conn.socketTaken || !ctx.KeepConnection() || stopping_) {
+        return false;
+    }
+    if (!ctx.BodyConsumed() && !conn.parser->is_done()) {
+        // A client waiting for "100 Continue" has not sent the body: nothing to skip, but
+        // the connection cannot carry another request either.
+        if (ctx.ExpectsContinue()) {
+            return false;
+        }
+        // Skip the unread body so the next request starts at its own header.
+        if (!ctx.Body().ok()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Engine::After Engine::ResumeRequests(ConnectionState& conn) {
+    std::unique_ptr<Context> ctx = std::move(conn.suspended);
+    std::function<void(Context&)> resume = ctx->TakeResume();
+    RunGuarded(*ctx, [&] { resume(*ctx); });
+    if (ctx->Suspended()) {
+        conn.suspended = std::move(ctx);
+        return After::Suspend;
+    }
+    if (!ReadyForNext(conn, *ctx)) {
+        return After::Close;
+    }
+    ctx.reset();
+    return RunRequests(conn, true, false);
+}
+
+Engine::After Engine::RunRequests(ConnectionState& conn, bool pooled, bool first) {
     const EngineLimits& limits = options_.limits;
-    for (bool first = true;; first = false) {
+    for (;; first = false) {
         boost::system::error_code ec;
         // Between requests: the idle limit, until the first byte of the next one.
         conn.stream.SetReadDeadline(Clock::time_point::max());
@@ -143,39 +202,18 @@ Engine::After Engine::RunRequests(ConnectionState& conn, bool pooled) {
         // The body (read by a handler or relayed by the proxy): the idle limit between bytes.
         conn.stream.SetReadDeadline(Clock::time_point::max());
         Context ctx(conn, &codec_, options_.bodyLimit);
-        // The one catch-all at the connection boundary: answer 500 if nothing was sent yet.
-        auto recover = [&](std::string_view what, bool gone) {
-            ReportCrash(ctx, what, gone);
-            if (!gone && !ctx.Written() && !ctx.Detached()) {
-                try {
-                    ctx.Send(500, "", "");
-                } catch (...) {
-                }
-            }
-            ctx.CloseConnection();
-        };
-        try {
-            HandleRequest(ctx);
-        } catch (const boost::system::system_error& e) {
-            recover(e.what(), IsClientGone(e.code()) || e.code() == net::error::timed_out);
-        } catch (const std::exception& e) {
-            recover(e.what(), false);
-        } catch (...) {
-            recover("unknown exception", false);
+        RunGuarded(ctx, [&] { HandleRequest(ctx); });
+        while (ctx.Suspended() && !pooled) {
+            // A connection on a thread of its own cannot be suspended: resume waits itself.
+            std::function<void(Context&)> resume = ctx.TakeResume();
+            RunGuarded(ctx, [&] { resume(ctx); });
         }
-        if (conn.socketTaken || !ctx.KeepConnection() || stopping_) {
+        if (ctx.Suspended()) {
+            conn.suspended = std::make_unique<Context>(std::move(ctx));
+            return After::Suspend;
+        }
+        if (!ReadyForNext(conn, ctx)) {
             return After::Close;
-        }
-        if (!ctx.BodyConsumed() && !conn.parser->is_done()) {
-            // A client waiting for "100 Continue" has not sent the body: nothing to skip, but
-            // the connection cannot carry another request either.
-            if (ctx.ExpectsContinue()) {
-                return After::Close;
-            }
-            // Skip the unread body so the next request starts at its own header.
-            if (!ctx.Body().ok()) {
-                return After::Close;
-            }
         }
         // Bytes of a next request already read (pipelined) are served at once.
     }

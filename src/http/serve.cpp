@@ -27,6 +27,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/settings.hpp"
 #include "common/text.hpp"
@@ -52,6 +54,10 @@ constexpr size_t kThreadStack = 512 << 10;  // workers are many and shallow
 // generation of at least 1 in their upper half and never reach these).
 constexpr uint64_t kListenerId = ~uint64_t{0};
 constexpr uint64_t kWakeId = ~uint64_t{0} - 1;
+// Set in a connection's id for the descriptor its suspended request waits for (places stay
+// below it).
+constexpr uint64_t kAwaitedBit = uint64_t{1} << 31;
+constexpr size_t kMaxPlaces = kAwaitedBit;
 
 // Workers that wait beyond this many end after kWorkerLinger without an event.
 constexpr size_t kSpareWorkers = 4;
@@ -537,12 +543,29 @@ int Engine::SleepLocked(std::unique_lock<std::mutex>& lock, epoll_event* events)
 }
 
 ConnectionState* Engine::ClaimLocked(uint64_t id) {
-    const auto place = static_cast<uint32_t>(id);
+    const bool awaited = (id & kAwaitedBit) != 0;
+    const auto place = static_cast<uint32_t>(id & ~kAwaitedBit);
     const auto generation = static_cast<uint32_t>(id >> 32);
     if (place >= slots_.size() || slots_[place].generation != generation) {
         return nullptr;  // closed meanwhile (its number may already serve another connection)
     }
     ConnectionState* conn = slots_[place].conn;
+    if (awaited) {
+        conn->awaitedArmed = false;  // one-shot: it reports no more
+    }
+    if (conn->phase == ConnectionPhase::Suspended) {
+        // Its request goes on. When the client's socket reported (bytes of a next request, or
+        // a hang-up), it is read again once the connection parks.
+        conn->readyWhileBusy = conn->readyWhileBusy || !awaited;
+        conn->disarmAwaited = std::exchange(conn->awaitedArmed, false);
+        conn->phase = ConnectionPhase::Busy;
+        return conn;
+    }
+    if (awaited) {
+        // A worker is just suspending the request (or an earlier request's report came late).
+        conn->awaitedReady = true;
+        return nullptr;
+    }
     if (conn->phase != ConnectionPhase::Idle) {
         // Bytes (a request body, say) came while a worker holds it: that worker goes on
         // itself, and the socket is muted until it parks, so that further bytes wake nobody.
@@ -633,7 +656,8 @@ ConnectionState* Engine::Admit(int fd, const std::string& address) {
         std::lock_guard lock(connMutex_);
         size_t& fromAddress = perAddress_[address];
         if (stopping_ || liveConnections_ >= limits.maxConnections ||
-            fromAddress >= limits.maxConnectionsPerAddress) {
+            fromAddress >= limits.maxConnectionsPerAddress ||
+            (freeSlot_ == 0 && slots_.size() >= kMaxPlaces)) {
             if (fromAddress == 0) {
                 perAddress_.erase(address);
             }
@@ -691,7 +715,17 @@ void Engine::ServeUntilIdle(ConnectionState* conn) {
         // The one catch-all of a worker: a failure outside a request's own handling (the
         // skip of an unread body, an allocation) ends this connection, not the service.
         try {
-            after = RunRequests(*conn, true);
+            if (conn->suspended) {
+                if (std::exchange(conn->disarmAwaited, false)) {
+                    // It did not report (the client did, or the request went on at once): out
+                    // of the event set before the request goes on, since the descriptor may go
+                    // on to serve another one.
+                    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, conn->suspended->SuspendedOn(), nullptr);
+                }
+                after = ResumeRequests(*conn);
+            } else {
+                after = RunRequests(*conn, true);
+            }
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%s [Recovery] connection failed: %s\n", LogTimestamp().c_str(),
                          e.what());
@@ -702,6 +736,12 @@ void Engine::ServeUntilIdle(ConnectionState* conn) {
             CloseAndDelete(conn);
             return;
         }
+        if (after == After::Suspend) {
+            if (SuspendConnection(conn)) {
+                return;
+            }
+            continue;  // it goes on here
+        }
         switch (Park(conn)) {
             case Parked::Waiting:
             case Parked::Closed:
@@ -710,6 +750,45 @@ void Engine::ServeUntilIdle(ConnectionState* conn) {
                 break;
         }
     }
+}
+
+bool Engine::SuspendConnection(ConnectionState* conn) {
+    // The client's socket is watched too (its hang-up ends the wait), from its first wait on
+    // as in Park().
+    epoll_event client{};
+    client.events = kConnectionEvents;
+    client.data.u64 = conn->id;
+    if (!conn->inEventSet &&
+        ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, conn->socket.native_handle(), &client) != 0) {
+        return false;
+    }
+    {
+        std::lock_guard lock(connMutex_);
+        conn->inEventSet = true;
+        conn->awaitedReady = false;
+        conn->awaitedArmed = true;
+    }
+    // A descriptor that reported once stays in the event set, disarmed (one-shot), until it
+    // closes: the next wait on it (a kept-alive upstream connection) only arms it again.
+    const int fd = conn->suspended->SuspendedOn();
+    epoll_event awaited{};
+    awaited.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    awaited.data.u64 = conn->id | kAwaitedBit;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &awaited) != 0 &&
+        (errno != ENOENT || ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &awaited) != 0)) {
+        std::lock_guard lock(connMutex_);
+        conn->awaitedArmed = false;  // (a failed change leaves it as it was: disarmed)
+        return false;
+    }
+    std::lock_guard lock(connMutex_);
+    // A report that came before the connection is marked suspended found it busy: the request
+    // goes on at once (as does one whose client was muted meanwhile).
+    if (stopping_ || conn->readyWhileBusy || conn->awaitedReady || conn->muted) {
+        conn->disarmAwaited = std::exchange(conn->awaitedArmed, false);
+        return false;
+    }
+    conn->phase = ConnectionPhase::Suspended;
+    return true;
 }
 
 Engine::Parked Engine::Park(ConnectionState* conn) {
@@ -783,11 +862,26 @@ bool Engine::Shutdown(std::chrono::milliseconds grace) {
         delete conn;
     }
     // Reading ends at once: a running request finishes its answer (the write side stays
-    // open) and the connection closes after it.
+    // open) and the connection closes after it. A suspended request is ended here, as a
+    // waiting one ends when its client hangs up: no worker takes events any more.
+    std::vector<ConnectionState*> suspended;
     for (const Slot& slot : slots_) {
-        if (slot.conn != nullptr && !slot.conn->socketTaken) {
+        if (slot.conn == nullptr) {
+            continue;
+        }
+        if (slot.conn->phase == ConnectionPhase::Suspended) {
+            slot.conn->phase = ConnectionPhase::Busy;
+            suspended.push_back(slot.conn);
+        } else if (!slot.conn->socketTaken) {
             ::shutdown(slot.conn->socket.native_handle(), SHUT_RD);
         }
+    }
+    if (!suspended.empty()) {
+        lock.unlock();
+        for (ConnectionState* conn : suspended) {
+            CloseAndDelete(conn);
+        }
+        lock.lock();
     }
     return connCv_.wait_for(lock, grace, [&] { return liveConnections_ == 0; });
 }

@@ -16,6 +16,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -555,6 +556,82 @@ TEST_F(ProxyTest, QuietEventStreamEndsWhenTheClientLeaves) {
     }
     ASSERT_EQ(closed.wait_for(kLimit), std::future_status::ready);
     EXPECT_TRUE(closed.get());
+}
+
+// Pooled workers of this process.
+int PooledWorkers() {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        count += name == http::kWorkerThreadName ? 1 : 0;
+    }
+    return count;
+}
+
+// An upstream answer that waits until the test lets it go.
+Answer HeldAnswer(std::shared_future<void> go) {
+    return [go](const Received& r, tcp::socket& s, boost::beast::flat_buffer& b) {
+        return go.wait_for(kLimit) == std::future_status::ready && AnswerOk(r, s, b);
+    };
+}
+
+bool WaitForRequests(Upstream& upstream, size_t count) {
+    const auto until = std::chrono::steady_clock::now() + kLimit;
+    while (upstream.Requests().size() < count && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    return upstream.Requests().size() == count;
+}
+
+TEST_F(ProxyTest, RequestsWaitingForTheirAnswersHoldNoWorker) {
+    std::promise<void> release;
+    upstream_.SetAnswer(HeldAnswer(release.get_future().share()));
+    constexpr size_t kClients = 16;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (size_t i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<Client>(Port()));
+        clients.back()->Write(Get("/edge/slow/" + std::to_string(i)));
+    }
+    ASSERT_TRUE(WaitForRequests(upstream_, kClients));
+    EXPECT_LT(PooledWorkers(), static_cast<int>(kClients / 2));
+    release.set_value();
+    for (auto& client : clients) {
+        EXPECT_EQ(client->Read().body(), "ok");
+    }
+}
+
+TEST_F(ProxyTest, ClientLeavingWhileItsAnswerIsAwaitedClosesTheUpstreamConnection) {
+    std::promise<bool> hungUp;
+    auto seen = hungUp.get_future();
+    upstream_.SetAnswer([&hungUp](const Received&, tcp::socket& s, boost::beast::flat_buffer&) {
+        pollfd p{s.native_handle(), POLLRDHUP, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(kLimit / 1ms));
+        hungUp.set_value(n == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0);
+        return false;
+    });
+    {
+        Client client(Port());
+        client.Write(Get("/edge/never"));
+        ASSERT_TRUE(WaitForRequests(upstream_, 1));
+    }
+    ASSERT_EQ(seen.wait_for(kLimit), std::future_status::ready);
+    EXPECT_TRUE(seen.get());
+}
+
+TEST_F(ProxyTest, StopEndsRequestsWaitingForTheirAnswers) {
+    std::promise<void> release;
+    upstream_.SetAnswer(HeldAnswer(release.get_future().share()));
+    Client client(Port());
+    client.Write(Get("/edge/slow"));
+    ASSERT_TRUE(WaitForRequests(upstream_, 1));
+    engine_->Stop();
+    serving_.join();
+    error_code ec;
+    client.Read(ec);
+    EXPECT_TRUE(ec);  // closed without an answer
+    release.set_value();
 }
 
 TEST_F(ProxyTest, UpgradeJoinsBothConnections) {
