@@ -4,7 +4,8 @@
 // appended, Host kept; bodies are streamed both ways in pieces; "text/event-stream" answers
 // are flushed piece by piece; Upgrade requests are joined both ways after a 101. Upstream
 // connections are kept alive and reused from a small pool (upstream_pool.hpp); the body
-// relay itself lives in proxy_relay.hpp. An unreachable upstream answers
+// relay itself lives in proxy_relay.hpp. A request without a body to stream waits for its
+// answer without holding a worker (Context::Suspend). An unreachable upstream answers
 // 502 with a "http: proxy error: " line on standard error.
 #include <chrono>
 #include <string>

@@ -4,7 +4,10 @@
 // A connection is either busy (a worker runs its requests) or idle (it waits for its next
 // request, a new connection for its first byte). An idle connection holds no thread and no
 // read buffer: its socket is in the event set (one-shot), and it sits in the idle list,
-// oldest first, where Serve() closes it at the idle limit. Workers that have nothing to do
+// oldest first, where Serve() closes it at the idle limit. A handler may also suspend its
+// request on a descriptor (the edge proxy, until the upstream answers): the connection holds
+// no thread either, and the descriptor or the client's socket, whichever reports first, sends
+// the request on to a worker. Workers that have nothing to do
 // wait on the event set; the one that gets a connection's event (from the set, or from the
 // ready queue of events taken with others) takes the connection, the one that gets the
 // listener's event accepts and serves the new connection itself. When no worker would be left
