@@ -118,7 +118,8 @@ size_t ClientStream::WriteSome(const Piece* pieces, size_t count, boost::system:
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
     for (;;) {
-        const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n = ::sendmsg(socket_.native_handle(), &msg,
+                                    MSG_DONTWAIT | MSG_NOSIGNAL | (moreFollows_ ? MSG_MORE : 0));
         if (n >= 0) {
             return static_cast<size_t>(n);
         }

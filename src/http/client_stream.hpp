@@ -54,6 +54,9 @@ class ClientStream {
     // socket as SO_SNDTIMEO.
     void SetWriteLimit(std::chrono::milliseconds limit);
     std::chrono::milliseconds WriteLimit() const { return writeLimit_; }
+    // While set, writes tell the kernel that more follows at once (a header before the file
+    // that sendfile sends): they go out with it instead of in a packet of their own.
+    void SetMoreFollows(bool more) { moreFollows_ = more; }
 
     // Waits for the first byte of a request: true when one is there, false on the deadline,
     // the idle limit, or an error (ec says which).
@@ -124,6 +127,7 @@ class ClientStream {
     Clock::time_point readDeadline_ = Clock::time_point::max();
     std::chrono::milliseconds idleLimit_{0};
     std::chrono::milliseconds writeLimit_{0};
+    bool moreFollows_ = false;
     bool drained_ = false;
 };
 

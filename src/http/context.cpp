@@ -388,11 +388,19 @@ void Context::SendFile(int status, std::string_view contentType, int fd, uint64_
     res.keep_alive(keep);
     bh::response_serializer<bh::empty_body> sr{res};
     MarkWritten();
-    bh::write_header(conn_.stream, sr);
+    const bool head = req.method() == bh::verb::head;
+    conn_.stream.SetMoreFollows(!head && length > 0);
+    try {
+        bh::write_header(conn_.stream, sr);
+    } catch (...) {
+        conn_.stream.SetMoreFollows(false);
+        throw;
+    }
+    conn_.stream.SetMoreFollows(false);
     if (!keep) {
         keepConnection_ = false;
     }
-    if (req.method() == bh::verb::head) {
+    if (head) {
         return;
     }
     off_t pos = static_cast<off_t>(offset);
