@@ -620,6 +620,24 @@ TEST_F(ProxyTest, ClientLeavingWhileItsAnswerIsAwaitedClosesTheUpstreamConnectio
     EXPECT_TRUE(seen.get());
 }
 
+TEST_F(ProxyTest, PipelinedRequestsAreAnsweredInOrderWhileAnswersAreAwaited) {
+    std::promise<void> release;
+    std::shared_future<void> go = release.get_future().share();
+    upstream_.SetAnswer([go](const Received& r, tcp::socket& s, boost::beast::flat_buffer&) {
+        return go.wait_for(kLimit) == std::future_status::ready &&
+               WriteRaw(s, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(r.target.size()) +
+                               "\r\n\r\n" + r.target);
+    });
+    Client client(Port());
+    client.Write(Get("/edge/a") + Get("/edge/b"));  // read together with the first
+    ASSERT_TRUE(WaitForRequests(upstream_, 1));
+    client.Write(Get("/edge/c"));  // comes while the first answer is awaited
+    release.set_value();
+    for (const char* expected : {"/a", "/b", "/c"}) {
+        EXPECT_EQ(client.Read().body(), expected);
+    }
+}
+
 TEST_F(ProxyTest, StopEndsRequestsWaitingForTheirAnswers) {
     std::promise<void> release;
     upstream_.SetAnswer(HeldAnswer(release.get_future().share()));
