@@ -570,10 +570,6 @@ void Context::SetRoute(const std::vector<HandlerFunc>* chain,
     params_ = std::move(params);
 }
 
-bool Context::CanSuspend() const {
-    return conn_.registryMutex != nullptr && conn_.eventSet >= 0;
-}
-
 void Context::Suspend(int fd, std::function<void(Context&)> resume) {
     suspendFd_ = fd;
     resume_ = std::move(resume);

@@ -120,13 +120,11 @@ class Context {
     common::Result<std::unique_ptr<WebSocketConnection>> UpgradeWebSocket();
 
     // ---- suspension ----
-    // Whether the request may wait for fd without holding its worker (the engine's pool; not
-    // a connection served on a thread of its own).
-    bool CanSuspend() const;
     // Ends the handler without an answer: the engine watches fd (readable, or hung up) and the
     // client's socket, and then runs resume on some worker, which must answer. The rest of the
     // chain is skipped. A hung-up client also resumes the request: resume finds that out
-    // itself.
+    // itself. Where the request cannot wait in the event set (a connection served on a thread
+    // of its own, or a stop under way), resume runs at once and must wait itself.
     void Suspend(int fd, std::function<void(Context&)> resume);
     bool Suspended() const { return static_cast<bool>(resume_); }
     int SuspendedOn() const { return suspendFd_; }

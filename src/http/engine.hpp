@@ -155,6 +155,8 @@ class Engine {
     // engine's crash recovery.
     template <class Fn>
     void RunGuarded(Context& ctx, Fn fn);
+    // Runs a suspended request's resume, guarded as above.
+    void Resume(Context& ctx);
     // After a request was answered: whether the connection can carry the next one.
     bool ReadyForNext(ConnectionState& conn, Context& ctx);
     // Puts a connection with a suspended request into the event set; false when the request

@@ -478,7 +478,7 @@ void EdgeProxy::Forward(Context& ctx, const std::string& path) {
     }
     // A plain request waits for its answer in the engine's event set, without holding a
     // worker; one that streams its body or switches protocols stays on its worker.
-    if (x->upType.empty() && !x->Streamed() && ctx.CanSuspend()) {
+    if (x->upType.empty() && !x->Streamed()) {
         ctx.Suspend(x->up->native_handle(), [this, x](Context& c) { FinishExchange(c, *x); });
         return;
     }

@@ -141,10 +141,14 @@ bool Engine::ReadyForNext(ConnectionState& conn, Context& ctx) {
     return true;
 }
 
+void Engine::Resume(Context& ctx) {
+    std::function<void(Context&)> resume = ctx.TakeResume();
+    RunGuarded(ctx, [&] { resume(ctx); });
+}
+
 Engine::After Engine::ResumeRequests(ConnectionState& conn) {
     std::unique_ptr<Context> ctx = std::move(conn.suspended);
-    std::function<void(Context&)> resume = ctx->TakeResume();
-    RunGuarded(*ctx, [&] { resume(*ctx); });
+    Resume(*ctx);
     if (ctx->Suspended()) {
         conn.suspended = std::move(ctx);
         return After::Suspend;
@@ -204,9 +208,7 @@ Engine::After Engine::RunRequests(ConnectionState& conn, bool pooled, bool first
         Context ctx(conn, &codec_, options_.bodyLimit);
         RunGuarded(ctx, [&] { HandleRequest(ctx); });
         while (ctx.Suspended() && !pooled) {
-            // A connection on a thread of its own cannot be suspended: resume waits itself.
-            std::function<void(Context&)> resume = ctx.TakeResume();
-            RunGuarded(ctx, [&] { resume(ctx); });
+            Resume(ctx);  // a connection on a thread of its own waits here
         }
         if (ctx.Suspended()) {
             conn.suspended = std::make_unique<Context>(std::move(ctx));
