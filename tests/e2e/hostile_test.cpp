@@ -265,8 +265,12 @@ TEST(HostileE2E, ConnectionCapsAnswer503) {
     ASSERT_TRUE(b1.Connected() && b2.Connected());
     b1.Send(check);
     EXPECT_EQ(b1.StatusLine(2s), "HTTP/1.1 200 OK");
+    // Connections are admitted by whichever worker accepted them, so one accepted later may be
+    // admitted first: b2 is answered before the next one is opened.
+    b2.Send(check);
+    EXPECT_EQ(b2.StatusLine(2s), "HTTP/1.1 200 OK");
 
-    // The cap of all connections (a1, a2, b1, b2 are open).
+    // The cap of all connections (a1, a2, b1, b2 are open and admitted).
     Raw over(service.Port(), "127.0.0.4");
     over.Send(check);
     EXPECT_EQ(over.StatusLine(2s), "HTTP/1.1 503 Service Unavailable");
