@@ -69,7 +69,7 @@ TEST(Exchange, TimeOutGivesMinusOneAndLeavesNoThreadOrDescriptor) {
         EXPECT_EQ(dataGmsl2{}.sendCmd(std::chrono::milliseconds(200)), -1);
         EXPECT_EQ(out.Text(), "socket:" + path + "Wait response timeout\n");
         EXPECT_EQ(late.Received(), Words({2, -1}));
-        EXPECT_EQ(camera_test::ThreadCount(), threads);
+        EXPECT_EQ(camera_test::ThreadCountSettledAt(threads), threads);
         // One more: the peer's end of the connection, which it keeps open.
         EXPECT_EQ(camera_test::DescriptorCount(), fds + 1);
         // The client hung up, and the peer's late reply went nowhere.

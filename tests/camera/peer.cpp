@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
+#include <thread>
 
 #include "camera/unix_socket.hpp"
 #include "common/settings.hpp"
@@ -187,6 +188,15 @@ static size_t CountEntries(const char* dir) {
 }
 size_t ThreadCount() {
     return CountEntries("/proc/self/task");
+}
+size_t ThreadCountSettledAt(size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    size_t n = ThreadCount();
+    while (n != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        n = ThreadCount();
+    }
+    return n;
 }
 size_t DescriptorCount() {
     return CountEntries("/proc/self/fd");

@@ -99,6 +99,9 @@ class CoutCapture {
 
 // Entries of /proc/self/task and /proc/self/fd.
 size_t ThreadCount();
+// The thread count once it is back to expected, or after 2 s: a joined thread may still be
+// listed for a moment while the kernel finishes its exit.
+size_t ThreadCountSettledAt(size_t expected);
 size_t DescriptorCount();
 
 // Little-endian 32-bit words as bytes.
