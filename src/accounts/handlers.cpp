@@ -52,9 +52,8 @@ void Check(http::Context& ctx) {
         api::SendEnvelope(ctx, api::kFail, "未登录");
         return;
     }
-    nlohmann::ordered_json body = api::Envelope(api::kOk, "已登录");
-    body["username"] = *name;
-    api::Json(ctx, 200, body);
+    ctx.Send(200, api::kJsonContentType,
+             api::EnvelopeText(api::kOk, "已登录", nullptr, {{"username", *name}}));
 }
 
 void Exit(http::Context& ctx) {

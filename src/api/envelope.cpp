@@ -1,55 +1,36 @@
 #include "api/envelope.hpp"
 
-#include <cmath>
-#include <cstdint>
 #include <iostream>
+
+#include "api/json_text.hpp"
 
 namespace api {
 
-namespace {
-
-bool IsIntegralDouble(const nlohmann::ordered_json& j) {
-    if (!j.is_number_float()) {
-        return false;
-    }
-    double d = j.get<double>();
-    return std::trunc(d) == d && std::fabs(d) < 9.0e18;
-}
-
-bool HasIntegralDouble(const nlohmann::ordered_json& j) {
-    if (j.is_structured()) {
-        for (const auto& e : j) {
-            if (HasIntegralDouble(e)) {
-                return true;
-            }
-        }
-        return false;
-    }
-    return IsIntegralDouble(j);
-}
-
-void IntegralDoublesToIntegers(nlohmann::ordered_json& j) {
-    if (j.is_structured()) {
-        for (auto& e : j) {
-            IntegralDoublesToIntegers(e);
-        }
-    } else if (IsIntegralDouble(j)) {
-        j = static_cast<int64_t>(j.get<double>());
-    }
-}
-
-}  // namespace
-
 std::string Dump(const nlohmann::ordered_json& j) {
-    // Invalid UTF-8 is replaced rather than failing the whole answer.
-    constexpr auto kReplace = nlohmann::ordered_json::error_handler_t::replace;
-    // Doubles go out in their shortest form: 41, not 41.0.
-    if (HasIntegralDouble(j)) {
-        nlohmann::ordered_json copy = j;
-        IntegralDoublesToIntegers(copy);
-        return copy.dump(-1, ' ', false, kReplace);
+    std::string out;
+    AppendJson(out, j);
+    return out;
+}
+
+std::string EnvelopeText(
+    int code, std::string_view message, const nlohmann::ordered_json* data,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> more) {
+    std::string out = "{\"code\":";
+    out += std::to_string(code);
+    if (data != nullptr) {
+        out += ",\"data\":";
+        AppendJson(out, *data);
     }
-    return j.dump(-1, ' ', false, kReplace);
+    out += ",\"message\":";
+    AppendJsonString(out, message);
+    for (const auto& [name, value] : more) {
+        out += ',';
+        AppendJsonString(out, name);
+        out += ':';
+        AppendJsonString(out, value);
+    }
+    out += '}';
+    return out;
 }
 
 void Json(http::Context& ctx, int status, const nlohmann::ordered_json& body) {
@@ -69,7 +50,7 @@ nlohmann::ordered_json Envelope(int code, std::string_view message,
 
 void SendEnvelope(http::Context& ctx, int code, std::string_view message,
                   std::optional<nlohmann::ordered_json> data, int status) {
-    Json(ctx, status, Envelope(code, message, std::move(data)));
+    ctx.Send(status, kJsonContentType, EnvelopeText(code, message, data ? &*data : nullptr));
 }
 
 void Text(http::Context& ctx, int status, std::string_view body) {
@@ -78,7 +59,10 @@ void Text(http::Context& ctx, int status, std::string_view body) {
 
 Reply Reply::Envelope(int status, int code, std::string_view message,
                       std::optional<nlohmann::ordered_json> data) {
-    return Json(status, api::Envelope(code, message, std::move(data)));
+    Reply r;
+    r.status = status;
+    r.body = EnvelopeText(code, message, data ? &*data : nullptr);
+    return r;
 }
 
 Reply Reply::Json(int status, const nlohmann::ordered_json& body) {
@@ -118,8 +102,10 @@ void MarkBindFailure(http::Context& ctx, const std::string& error) {
 }
 
 std::string ErrorDocument(int code, std::string_view message) {
-    return "{\n    \"code\": " + std::to_string(code) +
-           ",\n    \"message\": " + Dump(nlohmann::ordered_json(message)) + "\n}";
+    std::string out = "{\n    \"code\": " + std::to_string(code) + ",\n    \"message\": ";
+    AppendJsonString(out, message);
+    out += "\n}";
+    return out;
 }
 
 void JsonAppErrorReporter(http::Context& ctx) {

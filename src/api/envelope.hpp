@@ -1,9 +1,11 @@
 #pragma once
 // The response envelope {"code","data","message"} and the error helpers every handler shares.
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "api/lenient_json.hpp"
 #include "api/reply.hpp"
@@ -30,6 +32,11 @@ void Json(http::Context& ctx, int status, const nlohmann::ordered_json& body);
 // {"code":code,"message":message} plus "data" when given; members in name order.
 nlohmann::ordered_json Envelope(int code, std::string_view message,
                                 std::optional<nlohmann::ordered_json> data = std::nullopt);
+// The envelope's text without building a JSON value first, and with more string members
+// after "message" in the order given.
+std::string EnvelopeText(
+    int code, std::string_view message, const nlohmann::ordered_json* data = nullptr,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> more = {});
 void SendEnvelope(http::Context& ctx, int code, std::string_view message,
                   std::optional<nlohmann::ordered_json> data = std::nullopt, int status = 200);
 // Plain-text answer.
