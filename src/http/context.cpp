@@ -262,7 +262,23 @@ void Context::AddError(ErrorKind kind, std::string message, std::optional<int> a
 
 void Context::SetHeader(std::string_view name, std::string_view value) {
     std::erase_if(headers_, [&](const auto& h) { return IEquals(h.first, name); });
+    for (size_t i = 0; i < staticHeaders_.size(); ++i) {
+        if (IEquals(staticHeaders_[i].name, name)) {
+            staticRemoved_ |= uint64_t{1} << i;
+        }
+    }
     headers_.emplace_back(std::string(name), std::string(value));
+}
+
+void Context::SetStaticHeaders(std::span<const StaticHeader> headers) {
+    staticHeaders_ = headers.first(std::min<size_t>(headers.size(), 64));
+    staticRemoved_ = 0;
+    if (!headers_.empty()) {
+        std::erase_if(headers_, [&](const auto& h) {
+            return std::any_of(staticHeaders_.begin(), staticHeaders_.end(),
+                               [&](const StaticHeader& s) { return IEquals(s.name, h.first); });
+        });
+    }
 }
 
 void Context::AddHeader(std::string_view name, std::string_view value) {
@@ -278,9 +294,7 @@ void Context::WriteHeaderNow(int status) {
 
 void Context::FillHeaders(bh::fields& out) {
     out.set(bh::field::date, CurrentDate());
-    for (const auto& [n, v] : headers_) {
-        out.insert(n, v);
-    }
+    ForEachHeader([&](std::string_view n, std::string_view v) { out.insert(n, v); });
     if (session_ && session_->Saved()) {
         out.insert(bh::field::set_cookie,
                    codec_->SetCookieHeader(session_->Values(), std::chrono::system_clock::now()));
@@ -311,8 +325,7 @@ void Context::Send(int status, std::string_view contentType, std::string body) {
         MarkWritten();
         bh::write_header(conn_.stream, sr);
     } else if (status >= 200 && status != 204 && status != 304 &&
-               std::none_of(headers_.begin(), headers_.end(),
-                            [](const auto& h) { return EngineSetsHeader(h.first); })) {
+               !AnyHeader([](std::string_view name) { return EngineSetsHeader(name); })) {
         // The common answer, written as Beast would write it, without building a message.
         thread_local std::string head;
         head.clear();
@@ -327,9 +340,7 @@ void Context::Send(int status, std::string_view contentType, std::string body) {
         head += bh::obsolete_reason(static_cast<bh::status>(status));
         head += "\r\n";
         AppendField(head, "Date", CurrentDate());
-        for (const auto& [n, v] : headers_) {
-            AppendField(head, n, v);
-        }
+        ForEachHeader([](std::string_view n, std::string_view v) { AppendField(head, n, v); });
         if (session_ && session_->Saved()) {
             AppendField(
                 head, "Set-Cookie",

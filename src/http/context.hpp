@@ -10,10 +10,12 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +58,11 @@ struct WebSocketConnection {
 };
 
 struct ConnectionState;  // engine-internal: socket, read buffer, parser
+
+struct StaticHeader {
+    std::string_view name;
+    std::string_view value;
+};
 
 class Context {
   public:
@@ -101,6 +108,10 @@ class Context {
     // Response headers kept for the answer (replacing an earlier value of the name).
     void SetHeader(std::string_view name, std::string_view value);
     void AddHeader(std::string_view name, std::string_view value);
+    // A fixed set of headers in static storage (a middleware's own), kept by reference and
+    // sent before the others; a later SetHeader of one of their names replaces it. One set
+    // per request: a second call replaces the first.
+    void SetStaticHeaders(std::span<const StaticHeader> headers);
     // Status line sent (it can no longer change) / body bytes written.
     bool HeaderSent() const { return headerSent_; }
     bool Written() const { return bodyWritten_; }
@@ -158,6 +169,25 @@ class Context {
     void PinHeader();
 
   private:
+    // The answer's headers in the order they go out: the static set, then the others.
+    template <class F>
+    void ForEachHeader(F&& f) const {
+        for (size_t i = 0; i < staticHeaders_.size(); ++i) {
+            if ((staticRemoved_ >> i & 1) == 0) {
+                f(staticHeaders_[i].name, staticHeaders_[i].value);
+            }
+        }
+        for (const auto& [name, value] : headers_) {
+            f(name, value);
+        }
+    }
+    template <class Pred>
+    bool AnyHeader(Pred&& pred) const {
+        bool any = false;
+        ForEachHeader([&](std::string_view name, std::string_view) { any = any || pred(name); });
+        return any;
+    }
+
     ConnectionState& conn_;
     const SessionCodec* codec_;
     size_t bodyLimit_ = 8 * 1024 * 1024;
@@ -171,6 +201,8 @@ class Context {
     long index_ = -1;
     bool aborted_ = false;
     std::vector<std::pair<std::string, std::string>> headers_;
+    std::span<const StaticHeader> staticHeaders_;
+    uint64_t staticRemoved_ = 0;  // bit i: staticHeaders_[i] was replaced
     int pendingStatus_ = 0;
     bool headerSent_ = false;
     bool bodyWritten_ = false;

@@ -28,12 +28,15 @@ void DefaultCors(Context& ctx) {
 }
 
 void CORSMiddleware(Context& ctx) {
-    ctx.SetHeader("Access-Control-Allow-Origin", "*");
-    ctx.SetHeader("Access-Control-Allow-Credentials", "true");
-    ctx.SetHeader("Access-Control-Allow-Headers",
-                  "Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, "
-                  "accept, origin, Cache-Control, X-Requested-With");
-    ctx.SetHeader("Access-Control-Allow-Methods", "POST, OPTIONS, GET, PUT");
+    static constexpr StaticHeader kHeaders[] = {
+        {"Access-Control-Allow-Origin", "*"},
+        {"Access-Control-Allow-Credentials", "true"},
+        {"Access-Control-Allow-Headers",
+         "Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, "
+         "accept, origin, Cache-Control, X-Requested-With"},
+        {"Access-Control-Allow-Methods", "POST, OPTIONS, GET, PUT"},
+    };
+    ctx.SetStaticHeaders(kHeaders);
     if (ctx.Method() == "OPTIONS") {
         ctx.Abort();
         ctx.Send(204, "", "");

@@ -305,6 +305,14 @@ TEST(AnswerWireTest, HeadersComeInOneFixedOrderAndForm) {
             ctx.SetHeader("X-One", "1");
             ctx.Send(200, "text/plain", "hi");
         });
+        e.Group("/").GET("/fixed-set", [](http::Context& ctx) {
+            // A middleware's static set: sent first, one of them replaced by name.
+            static constexpr http::StaticHeader kSet[] = {{"X-A", "a"}, {"X-B", "b"}};
+            ctx.SetHeader("x-a", "dropped by the set");
+            ctx.SetStaticHeaders(kSet);
+            ctx.SetHeader("x-b", "B");
+            ctx.Send(200, "text/plain", "f");
+        });
         e.Group("/").GET("/empty", [](http::Context& ctx) { ctx.Send(404, "", ""); });
         e.Group("/").GET("/odd", [](http::Context& ctx) { ctx.Send(299, "text/plain", "x"); });
         e.Group("/").GET("/typed", [](http::Context& ctx) {
@@ -329,6 +337,9 @@ TEST(AnswerWireTest, HeadersComeInOneFixedOrderAndForm) {
         {"GET /plain HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
          "HTTP/1.0 200 OK\r\nDate: D\r\nX-One: 1\r\nContent-Type: text/plain\r\n"
          "Content-Length: 2\r\nConnection: keep-alive\r\n\r\nhi"},
+        {"GET /fixed-set HTTP/1.1\r\nHost: a\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nDate: D\r\nX-A: a\r\nx-b: B\r\nContent-Type: text/plain\r\n"
+         "Content-Length: 1\r\n\r\nf"},
         {"GET /empty HTTP/1.1\r\nHost: a\r\n\r\n",
          "HTTP/1.1 404 Not Found\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
         {"GET /odd HTTP/1.1\r\nHost: a\r\n\r\n",
