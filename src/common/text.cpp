@@ -154,9 +154,37 @@ std::string ErrnoText(int errnum) {
     return text;
 }
 
+namespace {
+
+// True when cleaning leaves path as it is: no empty, "." or ".." segment and no trailing slash
+// (the root alone aside). The common case of URL paths, checked without building anything.
+bool AlreadyClean(std::string_view path) {
+    if (path == "/") {
+        return true;
+    }
+    size_t start = path[0] == '/' ? 1 : 0;
+    for (;;) {
+        size_t end = path.find('/', start);
+        std::string_view segment =
+            path.substr(start, end == std::string_view::npos ? end : end - start);
+        if (segment.empty() || segment == "." || segment == "..") {
+            return false;
+        }
+        if (end == std::string_view::npos) {
+            return true;
+        }
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
     if (path.empty()) {
         return ".";
+    }
+    if (AlreadyClean(path)) {
+        return std::string(path);
     }
     const bool rooted = path[0] == '/';
     const size_t n = path.size();

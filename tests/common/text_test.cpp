@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <sstream>
+#include <vector>
 
 namespace {
 
@@ -138,6 +140,51 @@ TEST(CleanPath, Table) {
     for (const Case& c : cases) {
         EXPECT_EQ(common::CleanPath(c.in), c.clean) << c.in;
         EXPECT_EQ(common::CleanRootedPath(c.in), c.rooted) << c.in;
+    }
+}
+
+// Every path of up to eight of "/", "." and "a" against cleaning done the long way: split,
+// drop empty and "." segments, let ".." remove the one before it (or stay, leading a relative
+// path), join.
+TEST(CleanPath, AllShortPathsMatchTheSegmentRules) {
+    auto reference = [](const std::string& p) -> std::string {
+        if (p.empty()) {
+            return ".";
+        }
+        const bool rooted = p[0] == '/';
+        std::vector<std::string> kept;
+        std::stringstream in(p);
+        for (std::string segment; std::getline(in, segment, '/');) {
+            if (segment.empty() || segment == ".") {
+                continue;
+            }
+            if (segment != "..") {
+                kept.push_back(segment);
+            } else if (!kept.empty() && kept.back() != "..") {
+                kept.pop_back();
+            } else if (!rooted) {
+                kept.push_back(segment);
+            }
+        }
+        std::string out = rooted ? "/" : "";
+        for (size_t i = 0; i < kept.size(); ++i) {
+            out += (i > 0 ? "/" : "") + kept[i];
+        }
+        return out.empty() ? "." : out;
+    };
+    std::vector<std::string> paths{""};
+    for (size_t begin = 0, length = 0; length < 8; ++length) {
+        const size_t end = paths.size();
+        for (size_t i = begin; i < end; ++i) {
+            for (char c : {'/', '.', 'a'}) {
+                paths.push_back(paths[i] + c);
+            }
+        }
+        begin = end;
+    }
+    for (const std::string& p : paths) {
+        ASSERT_EQ(common::CleanPath(p), reference(p)) << p;
+        ASSERT_EQ(common::CleanRootedPath(p), reference("/" + p)) << p;
     }
 }
 
