@@ -83,10 +83,46 @@ std::string EscapeRawCharacters(std::string_view target) {
 
 }  // namespace
 
+bool SplitPlainTarget(std::string_view target, std::string_view& path, std::string_view& query) {
+    // pchar without pct-encoded: unreserved, sub-delims, ":" and "@"; "/" joins segments, and
+    // the query also takes "?".
+    static constexpr auto kPlain = [] {
+        std::array<bool, 256> plain{};
+        for (unsigned char c :
+             std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                              "0123456789-._~!$&'()*+,;=:@/")) {
+            plain[c] = true;
+        }
+        return plain;
+    }();
+    if (target.empty() || target[0] != '/') {
+        return false;
+    }
+    size_t mark = target.size();  // the first "?"
+    for (size_t i = 0; i < target.size(); ++i) {
+        auto c = static_cast<unsigned char>(target[i]);
+        if (c == '?') {
+            mark = std::min(mark, i);
+        } else if (!kPlain[c]) {
+            return false;
+        }
+    }
+    path = target.substr(0, mark);
+    query = mark == target.size() ? std::string_view() : target.substr(mark + 1);
+    return true;
+}
+
 Context::Context(ConnectionState& conn, const SessionCodec* codec, size_t bodyLimit)
     : conn_(conn), codec_(codec), bodyLimit_(bodyLimit) {
     clientKeepAlive_ = conn_.parser->keep_alive();
     std::string_view target = Target();
+    std::string_view plainPath;
+    std::string_view plainQuery;
+    if (SplitPlainTarget(target, plainPath, plainQuery)) {
+        path_ = plainPath;
+        rawQuery_ = plainQuery;
+        return;
+    }
     auto parsed = boost::urls::parse_origin_form(target);
     if (!parsed) {
         escapedTarget_ = EscapeRawCharacters(target);

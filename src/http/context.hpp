@@ -59,6 +59,11 @@ struct WebSocketConnection {
 
 struct ConnectionState;  // engine-internal: socket, read buffer, parser
 
+// A request target of plain characters only (no escapes, nothing the URL grammar refuses):
+// its path and query (without the "?"), found without the URL parser. False for any other
+// target, which the parser then reads.
+bool SplitPlainTarget(std::string_view target, std::string_view& path, std::string_view& query);
+
 struct StaticHeader {
     std::string_view name;
     std::string_view value;
