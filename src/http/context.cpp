@@ -53,13 +53,6 @@ bool EngineSetsHeader(std::string_view name) {
            IEquals(name, "Transfer-Encoding") || IEquals(name, "Connection");
 }
 
-void AppendField(std::string& out, std::string_view name, std::string_view value) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-}
-
 // Browsers send some characters raw that the strict URL grammar wants escaped ("{", "}", "|",
 // "^", "`" and UTF-8 bytes in the query, "|" and "^" in the path). They are escaped here, the
 // way a lenient server reads them; a malformed "%" escape still fails the parse.
@@ -337,6 +330,17 @@ void Context::FillHeaders(bh::fields& out) {
     }
 }
 
+void Context::AppendOwnHeaders(std::string& out, bool withDate) {
+    if (withDate) {
+        AppendField(out, "Date", CurrentDate());
+    }
+    ForEachHeader([&](std::string_view n, std::string_view v) { AppendField(out, n, v); });
+    if (session_ && session_->Saved()) {
+        AppendField(out, "Set-Cookie",
+                    codec_->SetCookieHeader(session_->Values(), std::chrono::system_clock::now()));
+    }
+}
+
 void Context::Send(int status, std::string_view contentType, std::string body) {
     if (bodyWritten_) {
         return;
@@ -375,13 +379,7 @@ void Context::Send(int status, std::string_view contentType, std::string body) {
         head += ' ';
         head += bh::obsolete_reason(static_cast<bh::status>(status));
         head += "\r\n";
-        AppendField(head, "Date", CurrentDate());
-        ForEachHeader([](std::string_view n, std::string_view v) { AppendField(head, n, v); });
-        if (session_ && session_->Saved()) {
-            AppendField(
-                head, "Set-Cookie",
-                codec_->SetCookieHeader(session_->Values(), std::chrono::system_clock::now()));
-        }
+        AppendOwnHeaders(head, true);
         if (!contentType.empty()) {
             AppendField(head, "Content-Type", contentType);
         }

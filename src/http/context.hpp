@@ -167,6 +167,8 @@ class Context {
     }
     int PendingStatus() const { return pendingStatus_; }
     void FillHeaders(boost::beast::http::fields& out);
+    // The same headers as text lines onto out, the date only when withDate.
+    void AppendOwnHeaders(std::string& out, bool withDate);
     bool BodyConsumed() const { return bodyConsumed_; }
     void SetBodyConsumed() { bodyConsumed_ = true; }
     bool TargetValid() const { return targetValid_; }

@@ -73,13 +73,6 @@ bool ConnectionNames(const bh::fields& h, std::string_view token) {
     return found;
 }
 
-void AppendField(std::string& out, std::string_view name, std::string_view value) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-}
-
 // Appends the end-to-end headers as header lines: hop-by-hop ones, those that Connection
 // names and those that skip() picks are left out.
 template <class Skip>
@@ -317,16 +310,9 @@ bool RelayAnswer(Context& ctx, AnswerParser& res, tcp::socket& up, boost::beast:
                   ? answer.reason()
                   : bh::obsolete_reason(static_cast<bh::status>(status));
     header += "\r\n";
-    {
-        bh::fields own;  // the date, headers that layers set, a saved session's cookie
-        ctx.FillHeaders(own);
-        const bool upstreamDate = answer.find(bh::field::date) != answer.end();
-        for (const auto& f : own) {
-            if (!(upstreamDate && f.name() == bh::field::date)) {
-                AppendField(header, f.name_string(), f.value());
-            }
-        }
-    }
+    // The date (unless the upstream gave one), headers that layers set, a saved session's
+    // cookie.
+    ctx.AppendOwnHeaders(header, answer.find(bh::field::date) == answer.end());
     AppendEndToEnd(answer, header, [](const bh::fields::value_type& f) {
         return f.name() == bh::field::content_length;
     });

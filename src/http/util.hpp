@@ -17,6 +17,13 @@ std::string HttpDate(std::chrono::system_clock::time_point t);
 std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_view text);
 // "2026/12/16 06:48:32" in local time, the prefix of lines on standard error.
 std::string LogTimestamp();
+// One header line, "name: value\r\n", onto out.
+inline void AppendField(std::string& out, std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+}
 
 // Runs the body of a thread the service starts: an exception that escapes it (an allocation
 // failure, a broken invariant of a library) is reported on standard error as a crash report
