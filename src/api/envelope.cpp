@@ -37,17 +37,6 @@ void Json(http::Context& ctx, int status, const nlohmann::ordered_json& body) {
     ctx.Send(status, kJsonContentType, Dump(body));
 }
 
-nlohmann::ordered_json Envelope(int code, std::string_view message,
-                                std::optional<nlohmann::ordered_json> data) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["code"] = code;
-    if (data) {
-        j["data"] = std::move(*data);
-    }
-    j["message"] = message;
-    return j;
-}
-
 void SendEnvelope(http::Context& ctx, int code, std::string_view message,
                   std::optional<nlohmann::ordered_json> data, int status) {
     ctx.Send(status, kJsonContentType, EnvelopeText(code, message, data ? &*data : nullptr));

@@ -29,11 +29,8 @@ struct ApiError {
 std::string Dump(const nlohmann::ordered_json& j);
 // Sends a JSON answer with the JSON content type.
 void Json(http::Context& ctx, int status, const nlohmann::ordered_json& body);
-// {"code":code,"message":message} plus "data" when given; members in name order.
-nlohmann::ordered_json Envelope(int code, std::string_view message,
-                                std::optional<nlohmann::ordered_json> data = std::nullopt);
-// The envelope's text without building a JSON value first, and with more string members
-// after "message" in the order given.
+// The envelope's text, {"code":code,"message":message} plus "data" when given (members in
+// name order), then more string members in the order given.
 std::string EnvelopeText(
     int code, std::string_view message, const nlohmann::ordered_json* data = nullptr,
     std::initializer_list<std::pair<std::string_view, std::string_view>> more = {});

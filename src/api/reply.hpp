@@ -20,7 +20,7 @@ struct Reply {
     std::string body;
     std::vector<std::string> log;  // diagnostic lines the handler prints on standard output
 
-    // The envelope {"code","data","message"} (see api::Envelope).
+    // The envelope {"code","data","message"} (see api::EnvelopeText).
     static Reply Envelope(int status, int code, std::string_view message,
                           std::optional<nlohmann::ordered_json> data = std::nullopt);
     // A JSON document as the whole body.

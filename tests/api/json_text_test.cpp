@@ -164,9 +164,9 @@ TEST(JsonTextTest, RandomTreesWriteAsNlohmannDoes) {
 
 TEST(JsonTextTest, EnvelopeTextMatchesTheEnvelopeValue) {
     const Json data = {{"b", 1.0}, {"a", "x\xff"}};
-    EXPECT_EQ(api::EnvelopeText(1, "成功", &data), Reference(api::Envelope(1, "成功", data)));
-    Json withName = api::Envelope(1, "已登录");
-    withName["username"] = "o\"p";
+    EXPECT_EQ(api::EnvelopeText(1, "成功", &data),
+              Reference(Json{{"code", 1}, {"data", data}, {"message", "成功"}}));
+    const Json withName = {{"code", 1}, {"message", "已登录"}, {"username", "o\"p"}};
     EXPECT_EQ(api::EnvelopeText(1, "已登录", nullptr, {{"username", "o\"p"}}), Reference(withName));
 }
 

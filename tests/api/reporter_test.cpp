@@ -25,11 +25,12 @@ struct api::Fields<Address> {
 namespace {
 
 TEST(EnvelopeTest, CompactJsonWithMembersInNameOrder) {
-    EXPECT_EQ(api::Dump(api::Envelope(1, "成功", nlohmann::ordered_json{{"b", 1}, {"a", "x"}})),
+    const nlohmann::ordered_json data{{"b", 1}, {"a", "x"}};
+    EXPECT_EQ(api::EnvelopeText(1, "成功", &data),
               R"({"code":1,"data":{"b":1,"a":"x"},"message":"成功"})");
-    EXPECT_EQ(api::Dump(api::Envelope(0, "失败")), R"({"code":0,"message":"失败"})");
+    EXPECT_EQ(api::EnvelopeText(0, "失败"), R"({"code":0,"message":"失败"})");
     // Invalid UTF-8 in a value does not fail the answer.
-    EXPECT_EQ(api::Dump(api::Envelope(0, std::string("bad \xff byte"))),
+    EXPECT_EQ(api::EnvelopeText(0, std::string("bad \xff byte")),
               "{\"code\":0,\"message\":\"bad \xEF\xBF\xBD byte\"}");
 }
 
