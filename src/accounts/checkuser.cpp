@@ -2,9 +2,9 @@
 
 #include "accounts/lookup_buffer.hpp"
 #include "accounts/throttle.hpp"
+#include "common/secure.hpp"
 
 #include <crypt.h>
-#include <openssl/crypto.h>
 #include <pwd.h>
 #include <shadow.h>
 
@@ -72,11 +72,11 @@ int checkUserAndPassword(const char* name, const char* password) {
     const char* computed = crypt_rn(password, stored, data.get(), sizeof(crypt_data));
     if (computed != nullptr && computed[0] != '*') {
         size_t length = std::strlen(computed);
-        if (length == std::strlen(stored) && CRYPTO_memcmp(computed, stored, length) == 0) {
+        if (length == std::strlen(stored) && common::ConstantTimeEqual(computed, stored, length)) {
             result = 0;
         }
     }
-    OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+    common::Cleanse(data.get(), sizeof(crypt_data));
     return result;
 }
 
@@ -95,7 +95,7 @@ int CheckUser(std::string_view name, std::string_view password) {
     if (SlotGuard slot(hashing); slot.Held()) {
         result = checkUserAndPassword(nameCopy.c_str(), passwordCopy.c_str());
     }
-    OPENSSL_cleanse(passwordCopy.data(), passwordCopy.size());
+    common::Cleanse(passwordCopy.data(), passwordCopy.size());
     return result;
 }
 

@@ -1,7 +1,5 @@
 #include "accounts/handlers.hpp"
 
-#include <openssl/crypto.h>
-
 #include <iostream>
 #include <thread>
 
@@ -10,6 +8,7 @@
 #include "accounts/throttle.hpp"
 #include "accounts/user_file.hpp"
 #include "api/envelope.hpp"
+#include "common/secure.hpp"
 
 namespace accounts {
 
@@ -28,7 +27,7 @@ void Login(http::Context& ctx) {
     // The answer never says which of the two tests failed.
     bool admitted =
         CheckUser(user.Username, user.Password) == 0 && InGroup(user.Username, kAdminGroup);
-    OPENSSL_cleanse(user.Password.data(), user.Password.size());
+    common::Cleanse(user.Password.data(), user.Password.size());
     if (!admitted) {
         failures.RecordFailure(address, std::chrono::steady_clock::now());
         api::SendEnvelope(ctx, api::kFail, "登录失败");

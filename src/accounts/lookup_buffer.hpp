@@ -1,11 +1,11 @@
 #pragma once
 // Storage for the reentrant account database calls (getpwnam_r, getspnam_r, getgrgid_r),
 // which answer ERANGE when the entry does not fit.
-#include <openssl/crypto.h>
-
 #include <cerrno>
 #include <cstddef>
 #include <vector>
+
+#include "common/secure.hpp"
 
 namespace accounts {
 
@@ -17,7 +17,7 @@ class LookupBuffer {
     static constexpr size_t kMaxSize = 1 << 20;
 
     LookupBuffer() : bytes_(kFirstSize) {}
-    ~LookupBuffer() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+    ~LookupBuffer() { common::Cleanse(bytes_.data(), bytes_.size()); }
     LookupBuffer(const LookupBuffer&) = delete;
     LookupBuffer& operator=(const LookupBuffer&) = delete;
 
@@ -33,7 +33,7 @@ class LookupBuffer {
             if (bytes_.size() >= kMaxSize) {
                 return false;
             }
-            OPENSSL_cleanse(bytes_.data(), bytes_.size());
+            common::Cleanse(bytes_.data(), bytes_.size());
             bytes_.assign(bytes_.size() * 2, '\0');
         }
     }

@@ -1,8 +1,6 @@
 #include "common/settings.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +8,9 @@
 #include <mutex>
 
 #include "common/atomic_file.hpp"
+#include "common/base64.hpp"
 #include "common/kvfile.hpp"
+#include "common/secure.hpp"
 #include "common/text.hpp"
 
 namespace common {
@@ -41,13 +41,14 @@ Status MakeDirs(const std::string& dir) {
 }
 
 Result<std::string> NewSigningKey() {
-    unsigned char raw[32];
-    if (RAND_bytes(raw, sizeof raw) != 1) {
+    char raw[32];
+    if (!RandomBytes(raw, sizeof raw)) {
         return Fail("random bytes for the session signing key are not available");
     }
-    unsigned char encoded[4 * ((sizeof raw + 2) / 3) + 1];
-    const int length = EVP_EncodeBlock(encoded, raw, sizeof raw);
-    return std::string(reinterpret_cast<const char*>(encoded), static_cast<size_t>(length));
+    std::string key =
+        Base64Encode(std::string_view(raw, sizeof raw), Base64Alphabet::Standard, true);
+    Cleanse(raw, sizeof raw);
+    return key;
 }
 
 void ApplyKeys(Settings& s, const KeyValueMap& map) {

@@ -1,30 +1,18 @@
 #include "http/session.hpp"
 
-// The hash's own functions, not the EVP layer: EVP would start OpenSSL's provider machinery
-// (its configuration, algorithm tables and locks), about 2 MiB of resident memory and a few
-// allocations per code, for one fixed algorithm.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
-
 #include <atomic>
 #include <charconv>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "common/secure.hpp"
 #include "http/util.hpp"
 
 namespace http {
 
-struct SessionCodec::Keyed {
-    SHA256_CTX inner;  // after (key ^ ipad)
-    SHA256_CTX outer;  // after (key ^ opad)
-};
-
 namespace {
 
 constexpr size_t kMaxCookieLength = 4096;
-constexpr size_t kShaBlock = SHA256_CBLOCK;  // 64
 
 std::atomic<uint64_t> gCodecIds{0};
 
@@ -47,50 +35,15 @@ bool Fresh(long long created, std::chrono::system_clock::time_point now) {
 
 }  // namespace
 
-SessionCodec::SessionCodec(std::string key) : keyed_(std::make_unique<Keyed>()), id_(++gCodecIds) {
-    // A key longer than a block is replaced by its hash; a shorter one is padded with zeros.
-    unsigned char block[kShaBlock] = {};
-    if (key.size() > kShaBlock) {
-        SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), block);
-    } else {
-        std::copy(key.begin(), key.end(), block);
-    }
-    unsigned char pad[kShaBlock];
-    for (size_t i = 0; i < kShaBlock; ++i) {
-        pad[i] = block[i] ^ 0x36;
-    }
-    SHA256_Init(&keyed_->inner);
-    SHA256_Update(&keyed_->inner, pad, kShaBlock);
-    for (size_t i = 0; i < kShaBlock; ++i) {
-        pad[i] = block[i] ^ 0x5c;
-    }
-    SHA256_Init(&keyed_->outer);
-    SHA256_Update(&keyed_->outer, pad, kShaBlock);
-    OPENSSL_cleanse(block, sizeof block);
-    OPENSSL_cleanse(pad, sizeof pad);
-    OPENSSL_cleanse(key.data(), key.size());
-}
-
-SessionCodec::~SessionCodec() {
-    OPENSSL_cleanse(keyed_.get(), sizeof(Keyed));
+SessionCodec::SessionCodec(std::string key) : hmac_(key), id_(++gCodecIds) {
+    common::Cleanse(key.data(), key.size());
 }
 
 // The code of "mysession|payload|created".
 std::string SessionCodec::Mac(std::string_view payload, std::string_view created) const {
-    SHA256_CTX ctx = keyed_->inner;
-    auto add = [&](std::string_view part) { SHA256_Update(&ctx, part.data(), part.size()); };
-    add(kSessionCookie);
-    add("|");
-    add(payload);
-    add("|");
-    add(created);
-    unsigned char inner[SHA256_DIGEST_LENGTH];
-    SHA256_Final(inner, &ctx);
-    ctx = keyed_->outer;
-    SHA256_Update(&ctx, inner, sizeof inner);
-    std::string out(SHA256_DIGEST_LENGTH, '\0');
-    SHA256_Final(reinterpret_cast<unsigned char*>(out.data()), &ctx);
-    OPENSSL_cleanse(&ctx, sizeof ctx);
+    common::Sha256::Digest code = hmac_.Code(kSessionCookie, "|", payload, "|", created);
+    std::string out(reinterpret_cast<const char*>(code.data()), code.size());
+    common::Cleanse(code.data(), code.size());
     return out;
 }
 
@@ -112,7 +65,7 @@ std::optional<std::map<std::string, std::string>> SessionCodec::Decode(
     Accepted& last = tAccepted;
     // Compared in constant time as well: the remembered cookie may be another client's.
     if (last.codec == id_ && last.value.size() == value.size() &&
-        CRYPTO_memcmp(last.value.data(), value.data(), value.size()) == 0) {
+        common::ConstantTimeEqual(last.value.data(), value.data(), value.size())) {
         if (!Fresh(last.created, now)) {
             return std::nullopt;
         }
@@ -135,7 +88,7 @@ std::optional<std::map<std::string, std::string>> SessionCodec::Decode(
     std::string expected = Mac(payload, stamp);
     // Compared in constant time: the code must not leak through timing.
     if (code->size() != expected.size() ||
-        CRYPTO_memcmp(code->data(), expected.data(), expected.size()) != 0) {
+        !common::ConstantTimeEqual(code->data(), expected.data(), expected.size())) {
         return std::nullopt;
     }
     long long created = 0;

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/sha256.hpp"
+
 namespace http {
 
 inline constexpr std::string_view kSessionCookie = "mysession";
@@ -18,7 +20,6 @@ inline constexpr long kSessionMaxAge = 2592000;  // 30 days, in seconds
 class SessionCodec {
   public:
     explicit SessionCodec(std::string key);
-    ~SessionCodec();
     SessionCodec(const SessionCodec&) = delete;
     SessionCodec& operator=(const SessionCodec&) = delete;
     std::string Encode(const std::map<std::string, std::string>& values,
@@ -33,10 +34,7 @@ class SessionCodec {
   private:
     std::string Mac(std::string_view payload, std::string_view created) const;
 
-    // HMAC-SHA-256's two hash states after the key's block, computed once: each code starts
-    // from copies of them.
-    struct Keyed;
-    std::unique_ptr<Keyed> keyed_;
+    common::HmacSha256 hmac_;
     uint64_t id_;  // tells this codec's accepted cookies from another's (see Decode)
 };
 

@@ -1,61 +1,21 @@
 #include "http/util.hpp"
 
 #include <cstdio>
-
-#include <openssl/evp.h>
-
-#include <cctype>
 #include <ctime>
+
+#include "common/base64.hpp"
 
 namespace http {
 
 std::string Base64UrlEncode(std::string_view data) {
-    std::string out(4 * ((data.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(data.data()),
-                            static_cast<int>(data.size()));
-    out.resize(static_cast<size_t>(n));
-    while (!out.empty() && out.back() == '=') {
-        out.pop_back();
-    }
-    for (char& c : out) {
-        if (c == '+') {
-            c = '-';
-        }
-        if (c == '/') {
-            c = '_';
-        }
-    }
-    return out;
+    return common::Base64Encode(data, common::Base64Alphabet::Url, false);
 }
 
 std::optional<std::string> Base64UrlDecode(std::string_view text) {
-    std::string in(text);
-    for (char& c : in) {
-        if (c == '-') {
-            c = '+';
-        } else if (c == '_') {
-            c = '/';
-        } else if (!std::isalnum(static_cast<unsigned char>(c))) {
-            return std::nullopt;
-        }
-    }
-    size_t pad = (4 - in.size() % 4) % 4;
-    if (pad == 3) {
-        return std::nullopt;
-    }
-    in.append(pad, '=');
-    std::string out(in.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(in.data()),
-                            static_cast<int>(in.size()));
-    if (n < 0) {
-        return std::nullopt;
-    }
-    out.resize(static_cast<size_t>(n) - pad);
-    // Only the canonical text of these bytes is accepted: the unused low bits of the last
-    // character must be zero, so one value has exactly one encoding.
-    if (Base64UrlEncode(out) != text) {
+    auto out = common::Base64Decode(text, common::Base64Alphabet::Url);
+    // Only the canonical text of these bytes is accepted (no padding, the unused low bits of
+    // the last character zero), so one value has exactly one encoding.
+    if (!out || Base64UrlEncode(*out) != text) {
         return std::nullopt;
     }
     return out;

@@ -1,6 +1,5 @@
 #include "terminal/ssh_client.hpp"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "api/lenient_json.hpp"
+#include "common/base64.hpp"
 #include "common/dial.hpp"
 #include "http/util.hpp"
 #include "terminal/bridge.hpp"
@@ -86,17 +86,11 @@ common::Result<std::string> DecodeBase64(std::string_view text) {
     if (clean.size() % 4 != 0) {
         return illegal(clean.size());
     }
-    std::string out(clean.size() / 4 * 3, '\0');
-    if (!clean.empty()) {
-        int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(clean.data()),
-                                static_cast<int>(clean.size()));
-        if (n < 0) {
-            return illegal(0);
-        }
-        out.resize(static_cast<size_t>(n) - padding);
+    auto out = common::Base64Decode(clean, common::Base64Alphabet::Standard);
+    if (!out) {
+        return illegal(0);
     }
-    return out;
+    return std::move(*out);
 }
 
 // The whole text as one JSON value (nothing but white space may follow it).

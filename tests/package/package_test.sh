@@ -49,8 +49,9 @@ deb=$work/${pkg}_${version}_${arch}.deb
 [ "$(dpkg-deb -f "$deb" Package)" = "$pkg" ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "architecture"
-# libcurl is loaded on first use, so the shared-library scan cannot see it.
+# libcurl and libssh2 are loaded on first use, so the shared-library scan cannot see them.
 dpkg-deb -f "$deb" Depends | grep -q 'libcurl4 (>= ' || fail "Depends lacks libcurl4"
+dpkg-deb -f "$deb" Depends | grep -q 'libssh2-1 (>= ' || fail "Depends lacks libssh2-1"
 
 echo "== contents"
 dpkg-deb -c "$deb" | tee "$work/contents"
