@@ -15,7 +15,15 @@ std::string Dump(const nlohmann::ordered_json& j) {
 std::string EnvelopeText(
     int code, std::string_view message, const nlohmann::ordered_json* data,
     std::initializer_list<std::pair<std::string_view, std::string_view>> more) {
-    std::string out = "{\"code\":";
+    // One allocation for the common envelope: the fixed text, the code and the texts, plus
+    // room for a few escapes (the data, when there is some, grows it as needed).
+    size_t size = 64 + message.size();
+    for (const auto& [name, value] : more) {
+        size += name.size() + value.size() + 8;
+    }
+    std::string out;
+    out.reserve(size);
+    out += "{\"code\":";
     out += std::to_string(code);
     if (data != nullptr) {
         out += ",\"data\":";

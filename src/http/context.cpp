@@ -289,6 +289,13 @@ void Context::AddError(ErrorKind kind, std::string message, std::optional<int> a
     errors_.push_back(RecordedError{kind, std::move(message), apiCode});
 }
 
+void Context::PushHeader(std::string_view name, std::string_view value) {
+    if (headers_.capacity() == 0) {
+        headers_.reserve(kHeadersReserved);  // one allocation for an answer's few headers
+    }
+    headers_.emplace_back(std::string(name), std::string(value));
+}
+
 void Context::SetHeader(std::string_view name, std::string_view value) {
     std::erase_if(headers_, [&](const auto& h) { return IEquals(h.first, name); });
     for (size_t i = 0; i < staticHeaders_.size(); ++i) {
@@ -296,7 +303,7 @@ void Context::SetHeader(std::string_view name, std::string_view value) {
             staticRemoved_ |= uint64_t{1} << i;
         }
     }
-    headers_.emplace_back(std::string(name), std::string(value));
+    PushHeader(name, value);
 }
 
 void Context::SetStaticHeaders(std::span<const StaticHeader> headers) {
@@ -311,7 +318,7 @@ void Context::SetStaticHeaders(std::span<const StaticHeader> headers) {
 }
 
 void Context::AddHeader(std::string_view name, std::string_view value) {
-    headers_.emplace_back(std::string(name), std::string(value));
+    PushHeader(name, value);
 }
 
 void Context::WriteHeaderNow(int status) {

@@ -207,6 +207,8 @@ class Context {
     const std::vector<HandlerFunc>* chain_ = nullptr;
     long index_ = -1;
     bool aborted_ = false;
+    static constexpr size_t kHeadersReserved = 8;
+    void PushHeader(std::string_view name, std::string_view value);
     std::vector<std::pair<std::string, std::string>> headers_;
     std::span<const StaticHeader> staticHeaders_;
     uint64_t staticRemoved_ = 0;  // bit i: staticHeaders_[i] was replaced
