@@ -3,7 +3,6 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cstdint>
@@ -14,6 +13,7 @@
 
 #include "http/client_stream.hpp"
 #include "http/context.hpp"
+#include "http/read_buffer.hpp"
 
 namespace http {
 
@@ -33,7 +33,7 @@ struct ConnectionState {
     Socket socket;
     ClientStream stream;  // the socket with the connection's time limits
     // Bytes read and not yet parsed. Released while the connection waits with nothing in it.
-    boost::beast::flat_buffer buffer;
+    ReadBuffer buffer;
     // The parser of the current request, after its header was read.
     std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser;
     // Time a handler may take to receive a whole request body it reads at once.

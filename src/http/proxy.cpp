@@ -3,7 +3,6 @@
 #include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -150,7 +149,7 @@ struct ProxyExchange {
     std::optional<bh::request_parser<bh::buffer_body>> chunked;  // a chunked body
     relay::PieceBuffer buf;
     std::unique_ptr<UpstreamPool::Socket> up;
-    boost::beast::flat_buffer ubuf;  // the upstream's bytes read and not yet relayed
+    ReadBuffer ubuf;  // the upstream's bytes read and not yet relayed
     std::optional<AnswerParser> res;
     int attempt = 0;
     bool reused = false;  // up came from the pool
@@ -161,13 +160,13 @@ struct ProxyExchange {
 namespace {
 
 // An answer header and a small body in one read.
-constexpr size_t kAnswerRead = 4096;
+constexpr size_t kAnswerRead = BlockStore::kBlockSize;
 
 // Reads the upstream's answer header; interim answers (100 Continue, 103) are dropped. What
 // is there is read first, without waiting; the wait ends early when the client hangs up (or
 // the engine shuts its side down).
 error_code ReadAnswerHeader(ProxyExchange& x, bool& started, int client) {
-    boost::beast::flat_buffer& b = x.ubuf;
+    ReadBuffer& b = x.ubuf;
     for (int i = 0; i < 8; ++i) {
         x.res.emplace();
         x.res->header_limit(kHeaderLimit);
@@ -250,8 +249,8 @@ std::string BuildRequest(Context& ctx, const std::string& path, std::string_view
 
 // The upstream switched protocols: the 101 goes to the client with all its headers, then
 // the two connections are joined both ways. The engine closes the client socket afterwards.
-void SwitchProtocols(Context& ctx, const AnswerParser& res, tcp::socket& up,
-                     boost::beast::flat_buffer& ubuf, const std::string& upType) {
+void SwitchProtocols(Context& ctx, const AnswerParser& res, tcp::socket& up, ReadBuffer& ubuf,
+                     const std::string& upType) {
     ConnectionState& conn = ctx.Connection();
     const auto& answer = res.get();
     std::string_view answerType = answer[bh::field::upgrade];
@@ -280,7 +279,7 @@ void SwitchProtocols(Context& ctx, const AnswerParser& res, tcp::socket& up,
 
 // Copies the answer to the client, its body piece by piece. True when the exchange ended
 // cleanly and the upstream socket may carry another one.
-bool RelayAnswer(Context& ctx, AnswerParser& res, tcp::socket& up, boost::beast::flat_buffer& ubuf,
+bool RelayAnswer(Context& ctx, AnswerParser& res, tcp::socket& up, ReadBuffer& ubuf,
                  relay::PieceBuffer& buf, const std::string& address) {
     ConnectionState& conn = ctx.Connection();
     const RequestHeader& in = ctx.Request();

@@ -77,8 +77,8 @@ void CopyUntilClosed(int from, int to) {
 
 }  // namespace
 
-void Join(ClientStream& client, boost::beast::flat_buffer& clientBuf,
-          boost::asio::ip::tcp::socket& upstream, boost::beast::flat_buffer& upBuf) {
+void Join(ClientStream& client, ReadBuffer& clientBuf, boost::asio::ip::tcp::socket& upstream,
+          ReadBuffer& upBuf) {
     error_code ec;
     if (clientBuf.size() > 0) {
         boost::asio::write(upstream, clientBuf.data(), ec);

@@ -9,7 +9,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <cstdint>
@@ -20,6 +19,7 @@
 #include <type_traits>
 
 #include "http/client_stream.hpp"
+#include "http/read_buffer.hpp"
 
 namespace http::relay {
 
@@ -73,8 +73,7 @@ class PieceBuffer {
 template <class Parser, class Stream>
 class ParsedBody {
   public:
-    ParsedBody(Stream& s, int fd, boost::beast::flat_buffer& b, Parser& p, PieceBuffer& buf,
-               int watch = -1)
+    ParsedBody(Stream& s, int fd, ReadBuffer& b, Parser& p, PieceBuffer& buf, int watch = -1)
         : socket_(s), fd_(fd), buffer_(b), parser_(p), buf_(buf), watch_(watch) {
         parser_.eager(true);
     }
@@ -129,7 +128,7 @@ class ParsedBody {
   private:
     Stream& socket_;
     int fd_;
-    boost::beast::flat_buffer& buffer_;
+    ReadBuffer& buffer_;
     Parser& parser_;
     PieceBuffer& buf_;
     int watch_;
@@ -140,8 +139,8 @@ class ParsedBody {
 template <class Stream>
 class RawBody {
   public:
-    RawBody(Stream& s, boost::beast::flat_buffer& b, std::optional<uint64_t> length,
-            PieceBuffer& buf, int watch = -1)
+    RawBody(Stream& s, ReadBuffer& b, std::optional<uint64_t> length, PieceBuffer& buf,
+            int watch = -1)
         : socket_(s), buffer_(b), remaining_(length), buf_(buf), watch_(watch) {}
     error_code Next(Piece& piece) {
         uint64_t cap = remaining_.value_or(UINT64_MAX);
@@ -187,7 +186,7 @@ class RawBody {
 
   private:
     Stream& socket_;
-    boost::beast::flat_buffer& buffer_;
+    ReadBuffer& buffer_;
     std::optional<uint64_t> remaining_;
     PieceBuffer& buf_;
     int watch_;
@@ -259,7 +258,7 @@ Outcome Pump(Source& src, Side fromSide, Sender<Out>& to, Side toSide) {
 // A joined connection may stay quiet for hours (a terminal, a console's live view): reads wait
 // without a limit, and a client that accepts no byte for the write limit ends the join (the
 // socket's send time-out).
-void Join(ClientStream& client, boost::beast::flat_buffer& clientBuf,
-          boost::asio::ip::tcp::socket& upstream, boost::beast::flat_buffer& upBuf);
+void Join(ClientStream& client, ReadBuffer& clientBuf, boost::asio::ip::tcp::socket& upstream,
+          ReadBuffer& upBuf);
 
 }  // namespace http::relay

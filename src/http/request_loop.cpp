@@ -24,7 +24,7 @@ namespace http {
 namespace {
 
 // The first read of a request; a longer header grows the buffer as it arrives.
-constexpr size_t kFirstRead = 4096;
+constexpr size_t kFirstRead = BlockStore::kBlockSize;
 
 bool IsClientGone(const boost::system::error_code& ec) {
     return ec == net::error::broken_pipe || ec == net::error::connection_reset ||
