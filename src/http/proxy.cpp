@@ -15,6 +15,7 @@
 #include <boost/url/rfc/pchars.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <memory_resource>
 
 #include "common/settings.hpp"
 #include "http/connection.hpp"
@@ -54,15 +55,16 @@ bool IsHopByHop(bh::field name) {
 }
 
 // Calls fn with every value of the header `name`.
-template <class Name, class Fn>
-void EachValue(const bh::fields& h, Name name, Fn fn) {
+template <class Fields, class Name, class Fn>
+void EachValue(const Fields& h, Name name, Fn fn) {
     auto [it, end] = h.equal_range(name);
     for (; it != end; ++it) {
         fn(it->value());
     }
 }
 
-bool ConnectionNames(const bh::fields& h, std::string_view token) {
+template <class Fields>
+bool ConnectionNames(const Fields& h, std::string_view token) {
     bool found = false;
     EachValue(h, bh::field::connection, [&](std::string_view value) {
         for (auto t : bh::token_list(value)) {
@@ -74,8 +76,8 @@ bool ConnectionNames(const bh::fields& h, std::string_view token) {
 
 // Appends the end-to-end headers as header lines: hop-by-hop ones, those that Connection
 // names and those that skip() picks are left out.
-template <class Skip>
-void AppendEndToEnd(const bh::fields& from, std::string& out, Skip skip) {
+template <class Fields, class Skip>
+void AppendEndToEnd(const Fields& from, std::string& out, Skip skip) {
     std::array<std::string_view, 16> named;
     size_t count = 0;
     bool tooMany = false;
@@ -134,7 +136,20 @@ void BadGateway(Context& ctx, const std::string& text) {
     }
 }
 
-using AnswerParser = bh::response_parser<bh::buffer_body>;
+// The answer's header fields are laid out in an arena of the exchange, which starts in a block
+// of the thread's read-buffer store: a common answer's fields cost no allocation of their own,
+// and all of them go at once with the exchange. A larger header (up to the header limit) takes
+// the rest from the heap, released with the exchange as well.
+using AnswerAllocator = std::pmr::polymorphic_allocator<char>;
+using AnswerParser = bh::response_parser<bh::buffer_body, AnswerAllocator>;
+
+struct StoreBlock {
+    void* bytes = BlockStore::Take(BlockStore::kBlockSize);
+    StoreBlock() = default;
+    StoreBlock(const StoreBlock&) = delete;
+    StoreBlock& operator=(const StoreBlock&) = delete;
+    ~StoreBlock() { BlockStore::Give(bytes, BlockStore::kBlockSize); }
+};
 
 }  // namespace
 
@@ -150,7 +165,9 @@ struct ProxyExchange {
     relay::PieceBuffer buf;
     std::unique_ptr<UpstreamPool::Socket> up;
     ReadBuffer ubuf;  // the upstream's bytes read and not yet relayed
-    std::optional<AnswerParser> res;
+    StoreBlock arenaBlock;
+    std::pmr::monotonic_buffer_resource arena{arenaBlock.bytes, BlockStore::kBlockSize};
+    std::optional<AnswerParser> res;  // (after the arena: it goes first)
     int attempt = 0;
     bool reused = false;  // up came from the pool
 
@@ -168,7 +185,8 @@ constexpr size_t kAnswerRead = BlockStore::kBlockSize;
 error_code ReadAnswerHeader(ProxyExchange& x, bool& started, int client) {
     ReadBuffer& b = x.ubuf;
     for (int i = 0; i < 8; ++i) {
-        x.res.emplace();
+        x.res.emplace(std::piecewise_construct, std::make_tuple(),
+                      std::make_tuple(AnswerAllocator(&x.arena)));
         x.res->header_limit(kHeaderLimit);
         x.res->body_limit(boost::none);
         if (x.head) {
@@ -224,7 +242,7 @@ std::string BuildRequest(Context& ctx, const std::string& path, std::string_view
     }
     out += " HTTP/1.1\r\n";
     const std::string client = ctx.RemoteAddress();
-    AppendEndToEnd(in, out, [&](const bh::fields::value_type& f) {
+    AppendEndToEnd(in, out, [&](const auto& f) {
         return f.name() == bh::field::content_length ||
                (!client.empty() && IEquals(f.name_string(), "X-Forwarded-For"));
     });
@@ -312,9 +330,8 @@ bool RelayAnswer(Context& ctx, AnswerParser& res, tcp::socket& up, ReadBuffer& u
     // The date (unless the upstream gave one), headers that layers set, a saved session's
     // cookie.
     ctx.AppendOwnHeaders(header, answer.find(bh::field::date) == answer.end());
-    AppendEndToEnd(answer, header, [](const bh::fields::value_type& f) {
-        return f.name() == bh::field::content_length;
-    });
+    AppendEndToEnd(answer, header,
+                   [](const auto& f) { return f.name() == bh::field::content_length; });
     if (noBody) {
         // What a body would have been: the upstream's word for it.
         EachValue(answer, bh::field::content_length,
