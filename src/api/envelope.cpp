@@ -6,6 +6,10 @@
 
 namespace api {
 
+// Literals are appended with their lengths ("..."sv): appending a C string is an out-of-line
+// call that measures it first.
+using namespace std::string_view_literals;
+
 std::string Dump(const nlohmann::ordered_json& j) {
     std::string out;
     AppendJson(out, j);
@@ -23,13 +27,13 @@ std::string EnvelopeText(
     }
     std::string out;
     out.reserve(size);
-    out += "{\"code\":";
+    out += "{\"code\":"sv;
     out += std::to_string(code);
     if (data != nullptr) {
-        out += ",\"data\":";
+        out += ",\"data\":"sv;
         AppendJson(out, *data);
     }
-    out += ",\"message\":";
+    out += ",\"message\":"sv;
     AppendJsonString(out, message);
     for (const auto& [name, value] : more) {
         out += ',';
@@ -101,7 +105,7 @@ void MarkBindFailure(http::Context& ctx, const std::string& error) {
 std::string ErrorDocument(int code, std::string_view message) {
     std::string out = "{\n    \"code\": " + std::to_string(code) + ",\n    \"message\": ";
     AppendJsonString(out, message);
-    out += "\n}";
+    out += "\n}"sv;
     return out;
 }
 

@@ -6,6 +6,10 @@
 
 namespace api {
 
+// Literals are appended with their lengths ("..."sv): appending a C string is an out-of-line
+// call that measures it first.
+using namespace std::string_view_literals;
+
 namespace {
 
 // Length of the well-formed UTF-8 sequence at s[i], 0 when there is none (an overlong form,
@@ -84,25 +88,25 @@ void AppendJsonString(std::string& out, std::string_view s) {
         }
         switch (c) {
             case '"':
-                out += "\\\"";
+                out += "\\\""sv;
                 break;
             case '\\':
-                out += "\\\\";
+                out += "\\\\"sv;
                 break;
             case '\b':
-                out += "\\b";
+                out += "\\b"sv;
                 break;
             case '\f':
-                out += "\\f";
+                out += "\\f"sv;
                 break;
             case '\n':
-                out += "\\n";
+                out += "\\n"sv;
                 break;
             case '\r':
-                out += "\\r";
+                out += "\\r"sv;
                 break;
             case '\t':
-                out += "\\t";
+                out += "\\t"sv;
                 break;
             default: {
                 const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
@@ -119,7 +123,7 @@ void AppendJson(std::string& out, const nlohmann::ordered_json& j) {
     using Type = nlohmann::ordered_json::value_t;
     switch (j.type()) {
         case Type::null:
-            out += "null";
+            out += "null"sv;
             return;
         case Type::boolean:
             out += j.get<bool>() ? "true" : "false";

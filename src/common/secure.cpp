@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "common/text.hpp"
@@ -10,11 +11,23 @@
 namespace common {
 
 bool ConstantTimeEqual(const void* a, const void* b, size_t size) {
-    const auto* x = static_cast<const volatile unsigned char*>(a);
-    const auto* y = static_cast<const volatile unsigned char*>(b);
-    unsigned char diff = 0;
-    for (size_t i = 0; i < size; ++i) {
-        diff |= static_cast<unsigned char>(x[i] ^ y[i]);
+    const auto* x = static_cast<const unsigned char*>(a);
+    const auto* y = static_cast<const unsigned char*>(b);
+    // Every byte is looked at whatever the earlier ones held: the differences are gathered
+    // without a branch, and the empty asm keeps the compiler from ending the loop early.
+    uint64_t diff = 0;
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t u;
+        uint64_t v;
+        std::memcpy(&u, x + i, 8);
+        std::memcpy(&v, y + i, 8);
+        diff |= u ^ v;
+        asm volatile("" : "+r"(diff));
+    }
+    for (; i < size; ++i) {
+        diff |= static_cast<uint64_t>(x[i] ^ y[i]);
+        asm volatile("" : "+r"(diff));
     }
     return diff == 0;
 }

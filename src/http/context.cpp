@@ -30,6 +30,10 @@ namespace net = boost::asio;
 
 namespace http {
 
+// Literals are appended with their lengths ("..."sv): appending a C string is an out-of-line
+// call that measures it first.
+using namespace std::string_view_literals;
+
 namespace {
 
 // The Date header, formatted once per second per thread.
@@ -377,7 +381,7 @@ void Context::Send(int status, std::string_view contentType, std::string body) {
         thread_local std::string head;
         head.clear();
         const unsigned version = req.version();
-        head += "HTTP/";
+        head += "HTTP/"sv;
         head += static_cast<char>('0' + version / 10 % 10);
         head += '.';
         head += static_cast<char>('0' + version % 10);
@@ -385,7 +389,7 @@ void Context::Send(int status, std::string_view contentType, std::string body) {
         head += std::to_string(status);
         head += ' ';
         head += bh::obsolete_reason(static_cast<bh::status>(status));
-        head += "\r\n";
+        head += "\r\n"sv;
         AppendOwnHeaders(head, true);
         if (!contentType.empty()) {
             AppendField(head, "Content-Type", contentType);
@@ -396,7 +400,7 @@ void Context::Send(int status, std::string_view contentType, std::string body) {
         } else if (version >= 11 && !keep) {
             AppendField(head, "Connection", "close");
         }
-        head += "\r\n";
+        head += "\r\n"sv;
         MarkWritten();
         const std::array<net::const_buffer, 2> pieces{net::buffer(head), net::buffer(body)};
         net::write(conn_.stream, pieces);  // throws on failure, as Beast's write does

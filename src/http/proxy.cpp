@@ -29,6 +29,10 @@ using boost::system::error_code;
 
 namespace http {
 
+// Literals are appended with their lengths ("..."sv): appending a C string is an out-of-line
+// call that measures it first.
+using namespace std::string_view_literals;
+
 namespace {
 
 // A path travels in its standard escaped form: segment characters and "/" stay as they are.
@@ -240,20 +244,20 @@ std::string BuildRequest(Context& ctx, const std::string& path, std::string_view
         out += '?';
         out += ctx.RawQuery();
     }
-    out += " HTTP/1.1\r\n";
+    out += " HTTP/1.1\r\n"sv;
     const std::string client = ctx.RemoteAddress();
     AppendEndToEnd(in, out, [&](const auto& f) {
         return f.name() == bh::field::content_length ||
                (!client.empty() && IEquals(f.name_string(), "X-Forwarded-For"));
     });
     if (!client.empty()) {
-        out += "X-Forwarded-For: ";
+        out += "X-Forwarded-For: "sv;
         EachValue(in, std::string_view("X-Forwarded-For"), [&](std::string_view value) {
             out += value;
-            out += ", ";
+            out += ", "sv;
         });
         out += client;
-        out += "\r\n";
+        out += "\r\n"sv;
     }
     if (in.find(bh::field::host) == in.end()) {
         AppendField(out, "Host", address);
@@ -326,7 +330,7 @@ bool RelayAnswer(Context& ctx, AnswerParser& res, tcp::socket& up, ReadBuffer& u
     header += bh::int_to_status(status) == bh::status::unknown
                   ? answer.reason()
                   : bh::obsolete_reason(static_cast<bh::status>(status));
-    header += "\r\n";
+    header += "\r\n"sv;
     // The date (unless the upstream gave one), headers that layers set, a saved session's
     // cookie.
     ctx.AppendOwnHeaders(header, answer.find(bh::field::date) == answer.end());
@@ -346,7 +350,7 @@ bool RelayAnswer(Context& ctx, AnswerParser& res, tcp::socket& up, ReadBuffer& u
     } else if (in.version() < 11 && keep) {
         AppendField(header, "Connection", "keep-alive");
     }
-    header += "\r\n";
+    header += "\r\n"sv;
     if (!keep) {
         ctx.CloseConnection();
     }
@@ -472,7 +476,7 @@ void EdgeProxy::Forward(Context& ctx, const std::string& path) {
     } else if (in.find(bh::field::content_length) != in.end()) {
         AppendField(x->request, "Content-Length", "0");
     }
-    x->request += "\r\n";
+    x->request += "\r\n"sv;
     x->ubuf.reserve(kAnswerRead);
 
     if (!SendRequest(ctx, *x)) {

@@ -19,10 +19,11 @@ std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_v
 std::string LogTimestamp();
 // One header line, "name: value\r\n", onto out.
 inline void AppendField(std::string& out, std::string_view name, std::string_view value) {
+    using namespace std::string_view_literals;  // (appended with their lengths: no strlen)
     out += name;
-    out += ": ";
+    out += ": "sv;
     out += value;
-    out += "\r\n";
+    out += "\r\n"sv;
 }
 
 // Runs the body of a thread the service starts: an exception that escapes it (an allocation

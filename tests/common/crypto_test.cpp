@@ -156,6 +156,16 @@ TEST(Secure, EqualityCleanseAndRandomBytes) {
     EXPECT_TRUE(common::ConstantTimeEqual("abc", "abc", 3));
     EXPECT_FALSE(common::ConstantTimeEqual("abc", "abd", 3));
     EXPECT_TRUE(common::ConstantTimeEqual("a", "b", 0));
+    // A difference in any byte, in the word-sized steps and in the tail after them.
+    for (size_t size = 1; size <= 40; ++size) {
+        std::string x(size, 'k');
+        ASSERT_TRUE(common::ConstantTimeEqual(x.data(), std::string(x).data(), size));
+        for (size_t at = 0; at < size; ++at) {
+            std::string y = x;
+            y[at] ^= 0x01;
+            ASSERT_FALSE(common::ConstantTimeEqual(x.data(), y.data(), size)) << size << "/" << at;
+        }
+    }
     char secret[] = "secret";
     common::Cleanse(secret, sizeof secret);
     EXPECT_EQ(std::string(secret, sizeof secret), std::string(sizeof secret, '\0'));
