@@ -352,7 +352,7 @@ void Context::AppendOwnHeaders(std::string& out, bool withDate) {
     }
 }
 
-void Context::Send(int status, std::string_view contentType, std::string body) {
+void Context::Send(int status, std::string_view contentType, std::string_view body) {
     if (bodyWritten_) {
         return;
     }
@@ -410,7 +410,7 @@ void Context::Send(int status, std::string_view contentType, std::string body) {
         if (!contentType.empty()) {
             res.set(bh::field::content_type, contentType);
         }
-        res.body() = std::move(body);
+        res.body().assign(body);
         res.prepare_payload();
         res.keep_alive(keep);
         MarkWritten();

@@ -123,7 +123,7 @@ class Context {
     // Fixes the status of the answer (BindJSONBody's early 400): a later Send keeps it.
     void WriteHeaderNow(int status);
     // The whole answer. HEAD requests get the headers only.
-    void Send(int status, std::string_view contentType, std::string body);
+    void Send(int status, std::string_view contentType, std::string_view body);
     void Redirect(int status, std::string_view location);
     // Sends length bytes of the open file from offset (zero-copy); HEAD gets headers only.
     void SendFile(int status, std::string_view contentType, int fd, uint64_t offset,
