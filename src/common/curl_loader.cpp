@@ -8,11 +8,12 @@
 // they fail the way libcurl reports a failure (no handle, CURLE_FAILED_INIT), and the
 // reason goes to standard error once. Library() also makes libcurl's global set-up, once.
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+
+#include "common/late_library.hpp"
 
 namespace {
 
@@ -35,38 +36,30 @@ struct Api {
     CURLcode (*mimeData)(curl_mimepart*, const char*, size_t);
 };
 
-template <class Fn>
-bool Bind(void* library, const char* name, Fn& fn) {
-    fn = reinterpret_cast<Fn>(::dlsym(library, name));
-    return fn != nullptr;
-}
-
 // The loaded library's functions, or nullptr when it cannot be loaded (never unloaded).
 const Api* Library() {
     static std::once_flag once;
     static Api api{};
     static bool loaded = false;
     std::call_once(once, [] {
-        void* library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+        void* library = common::OpenLateLibrary(kLibrary, "curl");
         if (library == nullptr) {
-            const char* why = ::dlerror();
-            std::fprintf(stderr, "curl: cannot load %s: %s\n", kLibrary, why ? why : "unknown");
             return;
         }
-        loaded = Bind(library, "curl_global_init", api.globalInit) &&
-                 Bind(library, "curl_easy_init", api.easyInit) &&
-                 Bind(library, "curl_easy_cleanup", api.easyCleanup) &&
-                 Bind(library, "curl_easy_setopt", api.easySetopt) &&
-                 Bind(library, "curl_easy_perform", api.easyPerform) &&
-                 Bind(library, "curl_easy_getinfo", api.easyGetinfo) &&
-                 Bind(library, "curl_easy_strerror", api.easyStrerror) &&
-                 Bind(library, "curl_slist_append", api.slistAppend) &&
-                 Bind(library, "curl_slist_free_all", api.slistFreeAll) &&
-                 Bind(library, "curl_mime_init", api.mimeInit) &&
-                 Bind(library, "curl_mime_free", api.mimeFree) &&
-                 Bind(library, "curl_mime_addpart", api.mimeAddpart) &&
-                 Bind(library, "curl_mime_name", api.mimeName) &&
-                 Bind(library, "curl_mime_data", api.mimeData);
+        loaded = common::BindFunction(library, "curl_global_init", api.globalInit) &&
+                 common::BindFunction(library, "curl_easy_init", api.easyInit) &&
+                 common::BindFunction(library, "curl_easy_cleanup", api.easyCleanup) &&
+                 common::BindFunction(library, "curl_easy_setopt", api.easySetopt) &&
+                 common::BindFunction(library, "curl_easy_perform", api.easyPerform) &&
+                 common::BindFunction(library, "curl_easy_getinfo", api.easyGetinfo) &&
+                 common::BindFunction(library, "curl_easy_strerror", api.easyStrerror) &&
+                 common::BindFunction(library, "curl_slist_append", api.slistAppend) &&
+                 common::BindFunction(library, "curl_slist_free_all", api.slistFreeAll) &&
+                 common::BindFunction(library, "curl_mime_init", api.mimeInit) &&
+                 common::BindFunction(library, "curl_mime_free", api.mimeFree) &&
+                 common::BindFunction(library, "curl_mime_addpart", api.mimeAddpart) &&
+                 common::BindFunction(library, "curl_mime_name", api.mimeName) &&
+                 common::BindFunction(library, "curl_mime_data", api.mimeData);
         if (!loaded) {
             std::fprintf(stderr, "curl: %s lacks a function the service calls\n", kLibrary);
             return;

@@ -7,11 +7,12 @@
 // library. When libssh2 cannot be loaded, libssh2_init fails, no session can be made, and the
 // reason goes to standard error once. The others are only reached through a session, and
 // fail the way libssh2 reports a failure all the same.
-#include <dlfcn.h>
 #include <libssh2.h>
 
 #include <cstdio>
 #include <mutex>
+
+#include "common/late_library.hpp"
 
 namespace {
 
@@ -48,53 +49,50 @@ struct Api {
     decltype(&::libssh2_knownhost_addc) knownhostAddc;
 };
 
-template <class Fn>
-bool Bind(void* library, const char* name, Fn& fn) {
-    fn = reinterpret_cast<Fn>(::dlsym(library, name));
-    return fn != nullptr;
-}
-
 // The loaded library's functions, or nullptr when it cannot be loaded (never unloaded).
 const Api* Library() {
     static std::once_flag once;
     static Api api{};
     static bool loaded = false;
     std::call_once(once, [] {
-        void* library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+        void* library = common::OpenLateLibrary(kLibrary, "ssh");
         if (library == nullptr) {
-            const char* why = ::dlerror();
-            std::fprintf(stderr, "ssh: cannot load %s: %s\n", kLibrary, why ? why : "unknown");
             return;
         }
         loaded =
-            Bind(library, "libssh2_init", api.init) &&
-            Bind(library, "libssh2_session_init_ex", api.sessionInit) &&
-            Bind(library, "libssh2_session_free", api.sessionFree) &&
-            Bind(library, "libssh2_session_disconnect_ex", api.sessionDisconnect) &&
-            Bind(library, "libssh2_session_set_blocking", api.sessionSetBlocking) &&
-            Bind(library, "libssh2_session_set_timeout", api.sessionSetTimeout) &&
-            Bind(library, "libssh2_session_method_pref", api.sessionMethodPref) &&
-            Bind(library, "libssh2_session_supported_algs", api.sessionSupportedAlgs) &&
-            Bind(library, "libssh2_free", api.free) &&
-            Bind(library, "libssh2_session_handshake", api.sessionHandshake) &&
-            Bind(library, "libssh2_session_hostkey", api.sessionHostkey) &&
-            Bind(library, "libssh2_session_last_error", api.sessionLastError) &&
-            Bind(library, "libssh2_session_block_directions", api.sessionBlockDirections) &&
-            Bind(library, "libssh2_userauth_password_ex", api.userauthPassword) &&
-            Bind(library, "libssh2_channel_open_ex", api.channelOpen) &&
-            Bind(library, "libssh2_channel_free", api.channelFree) &&
-            Bind(library, "libssh2_channel_handle_extended_data2", api.channelHandleExtendedData) &&
-            Bind(library, "libssh2_channel_request_pty_ex", api.channelRequestPty) &&
-            Bind(library, "libssh2_channel_process_startup", api.channelProcessStartup) &&
-            Bind(library, "libssh2_channel_read_ex", api.channelRead) &&
-            Bind(library, "libssh2_channel_write_ex", api.channelWrite) &&
-            Bind(library, "libssh2_knownhost_init", api.knownhostInit) &&
-            Bind(library, "libssh2_knownhost_free", api.knownhostFree) &&
-            Bind(library, "libssh2_knownhost_get", api.knownhostGet) &&
-            Bind(library, "libssh2_knownhost_writeline", api.knownhostWriteline) &&
-            Bind(library, "libssh2_knownhost_readfile", api.knownhostReadfile) &&
-            Bind(library, "libssh2_knownhost_checkp", api.knownhostCheckp) &&
-            Bind(library, "libssh2_knownhost_addc", api.knownhostAddc);
+            common::BindFunction(library, "libssh2_init", api.init) &&
+            common::BindFunction(library, "libssh2_session_init_ex", api.sessionInit) &&
+            common::BindFunction(library, "libssh2_session_free", api.sessionFree) &&
+            common::BindFunction(library, "libssh2_session_disconnect_ex", api.sessionDisconnect) &&
+            common::BindFunction(library, "libssh2_session_set_blocking", api.sessionSetBlocking) &&
+            common::BindFunction(library, "libssh2_session_set_timeout", api.sessionSetTimeout) &&
+            common::BindFunction(library, "libssh2_session_method_pref", api.sessionMethodPref) &&
+            common::BindFunction(library, "libssh2_session_supported_algs",
+                                 api.sessionSupportedAlgs) &&
+            common::BindFunction(library, "libssh2_free", api.free) &&
+            common::BindFunction(library, "libssh2_session_handshake", api.sessionHandshake) &&
+            common::BindFunction(library, "libssh2_session_hostkey", api.sessionHostkey) &&
+            common::BindFunction(library, "libssh2_session_last_error", api.sessionLastError) &&
+            common::BindFunction(library, "libssh2_session_block_directions",
+                                 api.sessionBlockDirections) &&
+            common::BindFunction(library, "libssh2_userauth_password_ex", api.userauthPassword) &&
+            common::BindFunction(library, "libssh2_channel_open_ex", api.channelOpen) &&
+            common::BindFunction(library, "libssh2_channel_free", api.channelFree) &&
+            common::BindFunction(library, "libssh2_channel_handle_extended_data2",
+                                 api.channelHandleExtendedData) &&
+            common::BindFunction(library, "libssh2_channel_request_pty_ex",
+                                 api.channelRequestPty) &&
+            common::BindFunction(library, "libssh2_channel_process_startup",
+                                 api.channelProcessStartup) &&
+            common::BindFunction(library, "libssh2_channel_read_ex", api.channelRead) &&
+            common::BindFunction(library, "libssh2_channel_write_ex", api.channelWrite) &&
+            common::BindFunction(library, "libssh2_knownhost_init", api.knownhostInit) &&
+            common::BindFunction(library, "libssh2_knownhost_free", api.knownhostFree) &&
+            common::BindFunction(library, "libssh2_knownhost_get", api.knownhostGet) &&
+            common::BindFunction(library, "libssh2_knownhost_writeline", api.knownhostWriteline) &&
+            common::BindFunction(library, "libssh2_knownhost_readfile", api.knownhostReadfile) &&
+            common::BindFunction(library, "libssh2_knownhost_checkp", api.knownhostCheckp) &&
+            common::BindFunction(library, "libssh2_knownhost_addc", api.knownhostAddc);
         if (!loaded) {
             std::fprintf(stderr, "ssh: %s lacks a function the service calls\n", kLibrary);
         }
