@@ -16,8 +16,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory_resource>
+#include <type_traits>
 
 #include "common/settings.hpp"
+#include "http/answer_parser.hpp"
 #include "http/connection.hpp"
 #include "http/proxy_relay.hpp"
 #include "http/util.hpp"
@@ -58,12 +60,22 @@ bool IsHopByHop(bh::field name) {
     }
 }
 
-// Calls fn with every value of the header `name`.
+// Calls fn with every value of the header `name`: a request's field set is searched, an
+// answer's flat list is read through.
 template <class Fields, class Name, class Fn>
 void EachValue(const Fields& h, Name name, Fn fn) {
-    auto [it, end] = h.equal_range(name);
-    for (; it != end; ++it) {
-        fn(it->value());
+    if constexpr (requires { h.equal_range(name); }) {
+        auto [it, end] = h.equal_range(name);
+        for (; it != end; ++it) {
+            fn(it->value());
+        }
+    } else {
+        static_assert(std::is_same_v<Name, bh::field>);
+        for (const auto& f : h) {
+            if (f.name() == name) {
+                fn(f.value());
+            }
+        }
     }
 }
 
@@ -142,11 +154,8 @@ void BadGateway(Context& ctx, const std::string& text) {
 
 // The answer's header fields are laid out in an arena of the exchange, which starts in a block
 // of the thread's read-buffer store: a common answer's fields cost no allocation of their own,
-// and all of them go at once with the exchange. A larger header (up to the header limit) takes
-// the rest from the heap, released with the exchange as well.
-using AnswerAllocator = std::pmr::polymorphic_allocator<char>;
-using AnswerParser = bh::response_parser<bh::buffer_body, AnswerAllocator>;
-
+// and all of them go at once with the exchange (or with an interim answer). A larger header (up
+// to the header limit) takes the rest from the heap, released with them as well.
 struct StoreBlock {
     void* bytes = BlockStore::Take(BlockStore::kBlockSize);
     StoreBlock() = default;
@@ -189,8 +198,9 @@ constexpr size_t kAnswerRead = BlockStore::kBlockSize;
 error_code ReadAnswerHeader(ProxyExchange& x, bool& started, int client) {
     ReadBuffer& b = x.ubuf;
     for (int i = 0; i < 8; ++i) {
-        x.res.emplace(std::piecewise_construct, std::make_tuple(),
-                      std::make_tuple(AnswerAllocator(&x.arena)));
+        x.res.reset();
+        x.arena.release();  // an interim answer's fields are not needed any more
+        x.res.emplace(&x.arena);
         x.res->header_limit(kHeaderLimit);
         x.res->body_limit(boost::none);
         if (x.head) {
@@ -221,7 +231,7 @@ error_code ReadAnswerHeader(ProxyExchange& x, bool& started, int client) {
             }
         }
         started = true;
-        unsigned status = x.res->get().result_int();
+        const unsigned status = x.res->Status();
         if (status / 100 != 1 || status == 101) {
             return {};
         }
@@ -274,8 +284,7 @@ std::string BuildRequest(Context& ctx, const std::string& path, std::string_view
 void SwitchProtocols(Context& ctx, const AnswerParser& res, tcp::socket& up, ReadBuffer& ubuf,
                      const std::string& upType) {
     ConnectionState& conn = ctx.Connection();
-    const auto& answer = res.get();
-    std::string_view answerType = answer[bh::field::upgrade];
+    std::string_view answerType = res.Value(bh::field::upgrade);
     if (upType.empty() || !IEquals(answerType, upType)) {
         BadGateway(ctx, "backend tried to switch protocol \"" + std::string(answerType) +
                             "\" when \"" + upType + "\" was requested");
@@ -283,10 +292,10 @@ void SwitchProtocols(Context& ctx, const AnswerParser& res, tcp::socket& up, Rea
     }
     bh::response<bh::empty_body> sw{bh::status::switching_protocols, ctx.Request().version()};
     ctx.FillHeaders(sw);
-    if (answer.find(bh::field::date) != answer.end()) {
+    if (res.Has(bh::field::date)) {
         sw.erase(bh::field::date);
     }
-    for (const auto& f : answer) {  // a switch keeps Connection and Upgrade
+    for (const auto& f : res.Fields()) {  // a switch keeps Connection and Upgrade
         sw.insert(f.name(), f.name_string(), f.value());
     }
     ctx.MarkDetached();
@@ -305,8 +314,7 @@ bool RelayAnswer(Context& ctx, AnswerParser& res, tcp::socket& up, ReadBuffer& u
                  relay::PieceBuffer& buf, const std::string& address) {
     ConnectionState& conn = ctx.Connection();
     const RequestHeader& in = ctx.Request();
-    const auto& answer = res.get();
-    const unsigned status = answer.result_int();
+    const unsigned status = res.Status();
     const bool head = in.method() == bh::verb::head;
     const bool noBody = head || status / 100 == 1 || status == 204 || status == 304;
     bool keep = ClientKeepAlive(in) && ctx.KeepConnection();
@@ -324,21 +332,23 @@ bool RelayAnswer(Context& ctx, AnswerParser& res, tcp::socket& up, ReadBuffer& u
 
     std::string header;
     header.reserve(512);
-    header += in.version() >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    header += in.version() >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
     header += std::to_string(status);
     header += ' ';
-    header += bh::int_to_status(status) == bh::status::unknown
-                  ? answer.reason()
-                  : bh::obsolete_reason(static_cast<bh::status>(status));
+    if (bh::int_to_status(status) == bh::status::unknown) {
+        header += res.Reason();
+    } else {
+        header += bh::obsolete_reason(static_cast<bh::status>(status));
+    }
     header += "\r\n"sv;
     // The date (unless the upstream gave one), headers that layers set, a saved session's
     // cookie.
-    ctx.AppendOwnHeaders(header, answer.find(bh::field::date) == answer.end());
-    AppendEndToEnd(answer, header,
+    ctx.AppendOwnHeaders(header, !res.Has(bh::field::date));
+    AppendEndToEnd(res.Fields(), header,
                    [](const auto& f) { return f.name() == bh::field::content_length; });
     if (noBody) {
         // What a body would have been: the upstream's word for it.
-        EachValue(answer, bh::field::content_length,
+        EachValue(res.Fields(), bh::field::content_length,
                   [&](std::string_view value) { AppendField(header, "Content-Length", value); });
     } else if (length) {
         AppendField(header, "Content-Length", std::to_string(*length));
@@ -580,7 +590,7 @@ void EdgeProxy::FinishExchange(Context& ctx, ProxyExchange& x) {
             return;
         }
     }
-    if (x.res->get().result_int() == 101) {
+    if (x.res->Status() == 101) {
         SwitchProtocols(ctx, *x.res, *x.up, x.ubuf, x.upType);
         return;
     }

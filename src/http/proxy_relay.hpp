@@ -69,6 +69,17 @@ class PieceBuffer {
     std::unique_ptr<char[]> data_;
 };
 
+// Where a parser puts body bytes: Beast's message parser keeps its window in the message, the
+// answer parser in itself.
+template <class Parser>
+auto& BodyWindow(Parser& p) {
+    if constexpr (requires { p.body(); }) {
+        return p.body();
+    } else {
+        return p.get().body();
+    }
+}
+
 // A chunked body, decoded by its parser piece by piece into buf.
 template <class Parser, class Stream>
 class ParsedBody {
@@ -80,8 +91,8 @@ class ParsedBody {
     error_code Next(Piece& piece) {
         namespace bh = boost::beast::http;
         while (!parser_.is_done()) {
-            parser_.get().body().data = buf_.Get();
-            parser_.get().body().size = kPiece;
+            BodyWindow(parser_).data = buf_.Get();
+            BodyWindow(parser_).size = kPiece;
             error_code ec;
             size_t used = 0;
             if (buffer_.size() > 0) {
@@ -93,7 +104,7 @@ class ParsedBody {
                 if (ec) {
                     return ec;
                 }
-                size_t n = kPiece - parser_.get().body().size;
+                size_t n = kPiece - BodyWindow(parser_).size;
                 if (n > 0 || parser_.is_done()) {
                     piece = {n > 0 ? buf_.Get() : nullptr, n, !parser_.is_done()};
                     return {};

@@ -771,6 +771,9 @@ TEST_F(ProxyTest, AnswersWithoutBodyKeepTheConnectionUsable) {
         if (r.target == "/same") {
             return WriteRaw(s, "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\n\r\n");
         }
+        if (r.target == "/own-words") {  // a status with no standard phrase keeps its own
+            return WriteRaw(s, "HTTP/1.1 299 Own Words\r\nContent-Length: 0\r\n\r\n");
+        }
         return AnswerOk(r, s, b);
     });
     Client client(Port());
@@ -783,6 +786,9 @@ TEST_F(ProxyTest, AnswersWithoutBodyKeepTheConnectionUsable) {
     res = client.Exchange(Get("/edge/same"));
     EXPECT_EQ(res.result_int(), 304);
     EXPECT_EQ(res["ETag"], "\"v1\"");
+    res = client.Exchange(Get("/edge/own-words"));
+    EXPECT_EQ(res.result_int(), 299);
+    EXPECT_EQ(res.reason(), "Own Words");
     res = client.Exchange(Get("/edge/after"));
     EXPECT_EQ(res.body(), "ok");
     EXPECT_EQ(upstream_.Connections(), 1);
