@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers of the HTTP engine.
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -18,12 +19,24 @@ std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_v
 // "2026/12/16 06:48:32" in local time, the prefix of lines on standard error.
 std::string LogTimestamp();
 // One header line, "name: value\r\n", onto out.
+// The line grows the text once and is copied in, rather than four appends that each check
+// the room again.
 inline void AppendField(std::string& out, std::string_view name, std::string_view value) {
-    using namespace std::string_view_literals;  // (appended with their lengths: no strlen)
-    out += name;
-    out += ": "sv;
-    out += value;
-    out += "\r\n"sv;
+    const size_t at = out.size();
+    out.resize(at + name.size() + value.size() + 4);
+    char* to = out.data() + at;
+    if (!name.empty()) {
+        std::memcpy(to, name.data(), name.size());
+        to += name.size();
+    }
+    *to++ = ':';
+    *to++ = ' ';
+    if (!value.empty()) {
+        std::memcpy(to, value.data(), value.size());
+        to += value.size();
+    }
+    *to++ = '\r';
+    *to = '\n';
 }
 
 // Runs the body of a thread the service starts: an exception that escapes it (an allocation
