@@ -70,6 +70,16 @@ size_t SpaceSuffix(std::string_view s) {
 
 }  // namespace
 
+std::string_view TrimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
 std::string_view TrimSpace(std::string_view s) {
     while (!s.empty()) {
         if (AsciiSpace(static_cast<unsigned char>(s.front()))) {

@@ -12,6 +12,10 @@ std::string Between(std::string_view text, std::string_view start, std::string_v
 // Removes ASCII and Unicode white space at both ends (as the line reader trims).
 std::string_view TrimSpace(std::string_view s);
 
+// Removes spaces and tabs at both ends: the optional white space around an HTTP header value
+// or list element.
+std::string_view TrimBlanks(std::string_view s);
+
 // ASCII case-insensitive equality of two texts (bytes outside A-Z and a-z compare exactly),
 // as header names and tokens and JSON field names are matched.
 constexpr bool IEquals(std::string_view a, std::string_view b) {

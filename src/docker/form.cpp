@@ -5,6 +5,8 @@
 #include <boost/url/parse_query.hpp>
 #include <optional>
 
+#include "common/text.hpp"
+
 namespace docker {
 
 namespace {
@@ -19,16 +21,6 @@ std::string Lower(std::string_view s) {
     return out;
 }
 
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 // The parameter of a header value such as `form-data; name="url"` (quotes removed).
 std::optional<std::string> Param(std::string_view value, std::string_view param) {
     size_t pos = value.find(';');
@@ -38,9 +30,9 @@ std::optional<std::string> Param(std::string_view value, std::string_view param)
         if (eq == std::string_view::npos) {
             return std::nullopt;
         }
-        const std::string key = Lower(Trim(value.substr(0, eq)));
+        const std::string key = Lower(common::TrimBlanks(value.substr(0, eq)));
         value.remove_prefix(eq + 1);
-        value = Trim(value);
+        value = common::TrimBlanks(value);
         std::string v;
         if (!value.empty() && value.front() == '"') {
             size_t i = 1;
@@ -54,7 +46,7 @@ std::optional<std::string> Param(std::string_view value, std::string_view param)
             pos = value.find(';');
         } else {
             pos = value.find(';');
-            v = std::string(Trim(value.substr(0, pos)));
+            v = std::string(common::TrimBlanks(value.substr(0, pos)));
         }
         if (key == param) {
             return v;
@@ -117,7 +109,7 @@ std::string MultipartValue(std::string_view body, std::string_view boundary,
             headers.remove_prefix(eol == std::string_view::npos ? headers.size() : eol + 2);
             const size_t colon = line.find(':');
             if (colon == std::string_view::npos ||
-                Lower(Trim(line.substr(0, colon))) != "content-disposition") {
+                Lower(common::TrimBlanks(line.substr(0, colon))) != "content-disposition") {
                 continue;
             }
             const std::string_view value = line.substr(colon + 1);
@@ -134,7 +126,8 @@ std::string MultipartValue(std::string_view body, std::string_view boundary,
 }  // namespace
 
 std::string FormValue(std::string_view contentType, std::string_view body, std::string_view name) {
-    const std::string type = Lower(Trim(contentType.substr(0, contentType.find(';'))));
+    const std::string type =
+        Lower(common::TrimBlanks(contentType.substr(0, contentType.find(';'))));
     if (type == "application/x-www-form-urlencoded") {
         return UrlEncodedValue(body, name);
     }

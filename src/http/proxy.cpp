@@ -200,14 +200,9 @@ error_code ReadAnswerHeader(ProxyExchange& x, bool& started, int client) {
     for (int i = 0; i < 8; ++i) {
         x.res.reset();
         x.arena.release();  // an interim answer's fields are not needed any more
-        x.res.emplace(&x.arena);
-        x.res->header_limit(kHeaderLimit);
-        x.res->body_limit(boost::none);
-        if (x.head) {
-            x.res->skip(true);
-        }
-        bool needMore = b.size() == 0;
-        while (!x.res->is_header_done()) {
+        x.res.emplace(&x.arena, x.head, kHeaderLimit);
+        size_t used = 0;
+        for (bool needMore = b.size() == 0; !x.res->HeaderDone(); needMore = true) {
             if (needMore) {
                 auto space = b.prepare(kAnswerRead);
                 size_t n = 0;
@@ -215,8 +210,7 @@ error_code ReadAnswerHeader(ProxyExchange& x, bool& started, int client) {
                     relay::ReadSome(x.up->native_handle(), static_cast<char*>(space.data()),
                                     space.size(), client, n);
                 if (ec == net::error::eof) {
-                    return x.res->got_some() ? bh::error::partial_message
-                                             : bh::error::end_of_stream;
+                    return b.size() > 0 ? bh::error::partial_message : bh::error::end_of_stream;
                 }
                 if (ec) {
                     return ec;
@@ -224,12 +218,13 @@ error_code ReadAnswerHeader(ProxyExchange& x, bool& started, int client) {
                 b.commit(n);
             }
             error_code ec;
-            b.consume(x.res->put(b.data(), ec));
-            needMore = ec == bh::error::need_more;
-            if (ec && !needMore) {
+            const auto bytes = b.data();
+            used = x.res->Put({static_cast<const char*>(bytes.data()), bytes.size()}, ec);
+            if (ec) {
                 return ec;
             }
         }
+        b.consume(used);
         started = true;
         const unsigned status = x.res->Status();
         if (status / 100 != 1 || status == 101) {
@@ -296,7 +291,7 @@ void SwitchProtocols(Context& ctx, const AnswerParser& res, tcp::socket& up, Rea
         sw.erase(bh::field::date);
     }
     for (const auto& f : res.Fields()) {  // a switch keeps Connection and Upgrade
-        sw.insert(f.name(), f.name_string(), f.value());
+        sw.insert(f.name_string(), f.value());
     }
     ctx.MarkDetached();
     ctx.MarkWritten();
@@ -322,7 +317,7 @@ bool RelayAnswer(Context& ctx, AnswerParser& res, tcp::socket& up, ReadBuffer& u
     bool chunked = false;
     if (noBody) {
         length = 0;
-    } else if (auto known = res.content_length()) {
+    } else if (auto known = res.ContentLength()) {
         length = *known;
     } else if (in.version() >= 11) {
         chunked = true;
@@ -368,7 +363,7 @@ bool RelayAnswer(Context& ctx, AnswerParser& res, tcp::socket& up, ReadBuffer& u
     ctx.MarkWritten();
     relay::Sender<ClientStream> out(conn.stream, header, chunked);
     Outcome relayed;
-    if (!noBody && ubuf.size() == 0 && !res.is_done()) {
+    if (!noBody && ubuf.size() == 0 && !res.BodyDone()) {
         // The body has not arrived yet (an event stream, a slow answer): the header goes
         // out now, on its own.
         if (error_code ec = out.Send({nullptr, 0, true})) {
@@ -378,15 +373,15 @@ bool RelayAnswer(Context& ctx, AnswerParser& res, tcp::socket& up, ReadBuffer& u
     bool complete = false;
     if (relayed.failed == Side::None) {
         const int client = conn.socket.native_handle();
-        if (res.chunked()) {
-            relay::ParsedBody src(up, up.native_handle(), ubuf, res, buf, client);
+        if (res.Chunked()) {
+            relay::ParsedBody src(up, up.native_handle(), ubuf, res.Chunks(), buf, client);
             relayed = relay::Pump(src, Side::Upstream, out, Side::Client);
             complete = src.Complete();
         } else {
             // A known length, or (with no length) everything until the upstream closes.
             std::optional<uint64_t> rest;
-            if (auto remaining = res.content_length_remaining(); noBody || remaining) {
-                rest = noBody ? 0 : *remaining;
+            if (auto length = res.ContentLength(); noBody || length) {
+                rest = noBody ? 0 : *length;
             }
             relay::RawBody src(up, ubuf, rest, buf, client);
             relayed = relay::Pump(src, Side::Upstream, out, Side::Client);
@@ -400,7 +395,7 @@ bool RelayAnswer(Context& ctx, AnswerParser& res, tcp::socket& up, ReadBuffer& u
         ctx.CloseConnection();
         return false;
     }
-    return complete && res.keep_alive() && ubuf.size() == 0;
+    return complete && res.KeepAlive() && ubuf.size() == 0;
 }
 
 // "host:port" or "[v6]:port" split in two: port 80 when none is written, -1 (refused by the dial)
