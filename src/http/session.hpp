@@ -5,7 +5,6 @@
 // does not verify read as an empty session.
 #include <chrono>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
