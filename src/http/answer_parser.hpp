@@ -68,7 +68,6 @@ class AnswerParser {
     bool HeaderDone() const { return done_; }
 
     unsigned Status() const { return status_; }
-    int Version() const { return version_; }
     std::string_view Reason() const { return reason_; }
     const std::pmr::vector<Field>& Fields() const { return fields_; }
     // The first value of a field that name() tells ("" when there is none).

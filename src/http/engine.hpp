@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/result.hpp"
@@ -129,7 +130,7 @@ class Engine {
         std::vector<HandlerFunc> chain;
     };
     struct MethodRoutes {
-        std::map<std::string, Route, std::less<>> exact;
+        std::unordered_map<std::string, Route> exact;  // (a hash and one compare per request)
         std::vector<CatchAll> catchAll;
     };
     // A registry place: the connection and a count that changes each time the place is
