@@ -177,7 +177,9 @@ struct ProxyExchange {
     std::optional<bh::request_parser<bh::buffer_body>> chunked;  // a chunked body
     relay::PieceBuffer buf;
     std::unique_ptr<UpstreamPool::Socket> up;
-    ReadBuffer ubuf;  // the upstream's bytes read and not yet relayed
+    // The upstream's bytes read and not yet relayed: a header, or a chunk line or trailer, at
+    // most (a longer one fails the relay).
+    ReadBuffer ubuf{kReadBufferLimit};
     StoreBlock arenaBlock;
     std::pmr::monotonic_buffer_resource arena{arenaBlock.bytes, BlockStore::kBlockSize};
     std::optional<AnswerParser> res;  // (after the arena: it goes first)

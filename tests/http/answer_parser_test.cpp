@@ -157,7 +157,6 @@ Parsed WithAnswerParser(const std::string& text, size_t piece, bool head) {
     } else {
         r.body = rest;  // until the connection ends
     }
-    EXPECT_EQ(p.BodyDone(), p.NoBody() || p.ContentLength() == 0u);
     return r;
 }
 

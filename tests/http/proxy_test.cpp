@@ -812,6 +812,34 @@ TEST_F(ProxyTest, AnswerCutShortClosesTheClientConnection) {
     EXPECT_NE(log.find(" http: proxy error: "), std::string::npos) << log;
 }
 
+// A chunk line that never ends (an extension without end) is given the room of one header,
+// not all the memory there is: the relay fails and lets go of the upstream.
+TEST_F(ProxyTest, EndlessChunkLineFailsTheRelay) {
+    upstream_.SetAnswer([](const Received&, tcp::socket& s, boost::beast::flat_buffer&) {
+        WriteRaw(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=");
+        const std::string more(64 * 1024, 'x');
+        for (int i = 0; i < 16 && WriteRaw(s, more); ++i) {
+        }
+        // Held open until the service closes its side (at most 10 s).
+        timeval limit{10, 0};
+        ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char byte;
+        error_code ec;
+        s.read_some(net::buffer(&byte, 1), ec);
+        return false;
+    });
+    Client client(Port());
+    testing::internal::CaptureStderr();
+    client.Write(Get("/edge/endless"));
+    bh::response_parser<bh::string_body> p;
+    error_code ec;
+    bh::read(client.Socket(), client.Buffer(), p, ec);
+    std::string log = testing::internal::GetCapturedStderr();
+    // (The header would have gone out with the first piece of the body.)
+    EXPECT_EQ(ec, bh::error::end_of_stream) << ec.message();
+    EXPECT_NE(log.find("buffer overflow"), std::string::npos) << log;
+}
+
 // Sockets of this process's network namespace connected to the given remote port whose peer
 // closed them while this side kept them open (state CLOSE-WAIT, 08 in /proc/net/tcp).
 int CloseWaitTo(unsigned short port) {
