@@ -34,6 +34,17 @@ struct Fd {
     }
 };
 
+// fstat(2) itself. glibc's fstat() asks fstatat() for an empty name, which the kernel takes in
+// as a name before it sees that there is none: a third more time, on every request (the root's
+// look in MayExist).
+int StatDescriptor(int fd, struct stat& st) {
+#if defined(SYS_fstat) && (defined(__x86_64__) || defined(__aarch64__))
+    return static_cast<int>(::syscall(SYS_fstat, fd, &st));  // the kernel's struct stat is libc's
+#else
+    return ::fstat(fd, &st);
+#endif
+}
+
 std::string HtmlEscape(std::string_view s) {
     std::string out;
     for (char c : s) {
@@ -346,7 +357,7 @@ bool SameTime(const timespec& a, const timespec& b) {
 
 bool StaticFiles::State::MayExist(const RootDir& rootDir, std::string_view first) {
     struct stat st {};
-    if (::fstat(rootDir.fd, &st) != 0) {
+    if (StatDescriptor(rootDir.fd, st) != 0) {
         return true;
     }
     std::lock_guard lock(mutex);
@@ -460,7 +471,7 @@ void StaticFiles::operator()(Context& ctx) const {
         return;
     }
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) {
+    if (StatDescriptor(f.fd, st) != 0) {
         return;
     }
 
@@ -478,7 +489,7 @@ void StaticFiles::operator()(Context& ctx) const {
         std::string indexRel = rel == "." ? "index.html" : rel + "/index.html";
         Fd index{OpenBeneath(root->fd, root->real, indexRel)};
         struct stat ist {};
-        if (index.fd >= 0 && ::fstat(index.fd, &ist) == 0 && S_ISREG(ist.st_mode)) {
+        if (index.fd >= 0 && StatDescriptor(index.fd, ist) == 0 && S_ISREG(ist.st_mode)) {
             ServeFile(ctx, indexRel, index, ist);
             return;
         }
