@@ -54,12 +54,11 @@ std::unique_ptr<UpstreamPool::Socket> UpstreamPool::Take(bool allowIdle, bool& r
         while (!idle_.empty()) {
             Idle entry = std::move(idle_.back());
             idle_.pop_back();
-            const auto idle = now - entry.since;
-            if (idle >= idleLimit_) {
+            if (now - entry.since >= idleLimit_) {
                 continue;  // the older ones have expired as well
             }
             pollfd p{entry.socket->native_handle(), POLLIN | POLLRDHUP, 0};
-            if (idle < kPoolFreshFor || ::poll(&p, 1, 0) == 0) {
+            if (::poll(&p, 1, 0) == 0) {
                 reused = true;
                 return std::move(entry.socket);
             }

@@ -2,10 +2,9 @@
 // Kept-alive connections to one upstream HTTP server, reused one request at a time.
 //
 // A pooled connection that the upstream closed (or spoke on while idle) is dropped before it
-// is handed out again (unless it came back moments ago: kPoolFreshFor), and one that stayed
-// idle for the idle limit is closed: upstreams close idle connections themselves after a while,
-// and a connection closed by the other side must not stay open here (half-closed, CLOSE-WAIT)
-// until the next request happens to find it.
+// is handed out again, and one that stayed idle for the idle limit is closed: upstreams close
+// idle connections themselves after a while, and a connection closed by the other side must
+// not stay open here (half-closed, CLOSE-WAIT) until the next request happens to find it.
 // A sweeper thread, started with the first connection given back, checks the idle ones a few
 // times per idle limit.
 #include <boost/asio/io_context.hpp>
@@ -26,12 +25,6 @@ namespace http {
 // closing ours a second before the shortest of them means the upstream hardly ever closes a
 // pooled connection first, while a steady stream of requests still reuses every connection.
 inline constexpr std::chrono::milliseconds kPoolIdleLimit{4000};
-// A connection given back this recently is handed out again without the look for a close: the
-// look is a system call per request under load, while upstreams close a kept-alive connection
-// only after an idle time of seconds (or say so in their last answer, which is then not given
-// back). A close that still races a request is what the proxy retries anyway, for a request
-// that is safe to repeat, as it does for a close that comes right after the look.
-inline constexpr std::chrono::milliseconds kPoolFreshFor{10};
 // Kept-alive connections waiting for reuse, at most.
 inline constexpr size_t kPoolMaxIdle = 32;
 // A new upstream connection, name lookup included, fails after this long. The edge console

@@ -794,6 +794,31 @@ TEST_F(ProxyTest, AnswersWithoutBodyKeepTheConnectionUsable) {
     EXPECT_EQ(upstream_.Connections(), 1);
 }
 
+// An upstream that sends more than its answer declares: the extra bytes (here a whole second
+// answer) must never be taken as the answer to a later request, whether they came in the read
+// that ended the body or stayed in the socket behind an exactly sized last read.
+TEST_F(ProxyTest, BytesBeyondAnAnswerRetireItsConnection) {
+    static constexpr std::string_view kPoison =
+        "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\npoison";
+    for (size_t size : {size_t{10}, size_t{200000}}) {
+        SCOPED_TRACE(size);
+        const std::string body(size, 'b');
+        upstream_.SetAnswer([&](const Received& r, tcp::socket& s, boost::beast::flat_buffer& b) {
+            if (r.target != "/long") {
+                return AnswerOk(r, s, b);
+            }
+            return WriteRaw(s, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                   "\r\n\r\n" + body + std::string(kPoison));
+        });
+        Client client(Port());
+        EXPECT_EQ(client.Exchange(Get("/edge/long")).body(), body);
+        EXPECT_EQ(client.Exchange(Get("/edge/next")).body(), "ok");
+        const auto seen = upstream_.Requests();
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_NE(seen[seen.size() - 1].connection, seen[seen.size() - 2].connection);
+    }
+}
+
 TEST_F(ProxyTest, AnswerCutShortClosesTheClientConnection) {
     upstream_.SetAnswer([](const Received&, tcp::socket& s, boost::beast::flat_buffer&) {
         WriteRaw(s, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
