@@ -1,8 +1,10 @@
 #include "http/proxy.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <memory_resource>
 #include <type_traits>
+#include <vector>
 
 #include "common/settings.hpp"
 #include "http/answer_parser.hpp"
@@ -94,30 +97,39 @@ bool ConnectionNames(const Fields& h, std::string_view token) {
 // names and those that skip() picks are left out.
 template <class Fields, class Skip>
 void AppendEndToEnd(const Fields& from, std::string& out, Skip skip) {
-    std::array<std::string_view, 16> named;
+    // The names Connection lists: a few are compared in place; a longer list is sorted once,
+    // so that a header of thousands of names and thousands of fields costs no more than its
+    // reading (each field against each name would take seconds).
+    std::array<std::string_view, 16> few;
+    std::vector<std::string_view> many;
     size_t count = 0;
-    bool tooMany = false;
     EachValue(from, bh::field::connection, [&](std::string_view value) {
         for (auto t : bh::token_list(value)) {
-            if (count < named.size()) {
-                named[count++] = t;
-            } else {
-                tooMany = true;
+            if (count < few.size()) {
+                few[count++] = t;
+                continue;
             }
+            if (many.empty()) {
+                many.assign(few.begin(), few.end());
+            }
+            many.push_back(t);
         }
     });
+    const boost::beast::iless less;
+    std::sort(many.begin(), many.end(), less);
+    auto listed = [&](std::string_view name) {
+        if (!many.empty()) {
+            return std::binary_search(many.begin(), many.end(), name, less);
+        }
+        for (size_t i = 0; i < count; ++i) {
+            if (IEquals(few[i], name)) {
+                return true;
+            }
+        }
+        return false;
+    };
     for (const auto& f : from) {
-        if (IsHopByHop(f.name()) || skip(f)) {
-            continue;
-        }
-        bool listed = false;
-        for (size_t i = 0; i < count && !listed; ++i) {
-            listed = IEquals(named[i], f.name_string());
-        }
-        if (!listed && tooMany) {
-            listed = ConnectionNames(from, f.name_string());
-        }
-        if (!listed) {
+        if (!IsHopByHop(f.name()) && !skip(f) && !listed(f.name_string())) {
             AppendField(out, f.name_string(), f.value());
         }
     }

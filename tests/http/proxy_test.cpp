@@ -382,6 +382,35 @@ TEST_F(ProxyTest, RemovesHopByHopHeadersBothWaysAndAppendsForwardedFor) {
     EXPECT_EQ(seen[1].Header("Host"), "console.test");
 }
 
+// A Connection list longer than a handful of names (over two fields, in any case) still takes
+// every header it names out, both ways.
+TEST_F(ProxyTest, EveryNameOfALongConnectionListIsLeftOut) {
+    constexpr int kNames = 40;
+    std::string list[2], fields;
+    for (int i = 0; i < kNames; ++i) {
+        const std::string name = "X-Hop-" + std::to_string(i);
+        list[i % 2] += (i < 2 ? "" : ", ") + (i % 3 == 0 ? name : "x-HOP-" + std::to_string(i));
+        fields += name + ": " + std::to_string(i) + "\r\n";
+    }
+    const std::string head = "Connection: " + list[0] + "\r\nConnection: " + list[1] + "\r\n" +
+                             fields + "X-Kept: yes\r\n";
+    upstream_.SetAnswer([&](const Received&, tcp::socket& s, boost::beast::flat_buffer&) {
+        return WriteRaw(s, "HTTP/1.1 200 OK\r\n" + head + "Content-Length: 2\r\n\r\nok");
+    });
+    Client client(Port());
+    Response res = client.Exchange(Get("/edge/h", head));
+    EXPECT_EQ(res.body(), "ok");
+    auto seen = upstream_.Requests();
+    ASSERT_EQ(seen.size(), 1u);
+    for (int i = 0; i < kNames; ++i) {
+        const std::string name = "X-Hop-" + std::to_string(i);
+        EXPECT_EQ(seen[0].Header(name), "<none>") << name;
+        EXPECT_EQ(res.find(name), res.end()) << name;
+    }
+    EXPECT_EQ(seen[0].Header("X-Kept"), "yes");
+    EXPECT_EQ(res["X-Kept"], "yes");
+}
+
 // Chunk framing of a body, in pieces of 1 MiB.
 std::string Chunked(const std::string& body) {
     std::string out;
