@@ -73,6 +73,8 @@ struct EngineLimits {
     std::chrono::milliseconds writeTimeout{60000};
     // A body that a handler reads whole must arrive within this time.
     std::chrono::milliseconds bodyTimeout{30000};
+    // A worker thread beyond a few spare ones ends after waiting this long for work.
+    std::chrono::milliseconds workerLinger{10000};
     // Open connections in all, and from one client address; above either, 503 and close.
     size_t maxConnections = 1000;
     size_t maxConnectionsPerAddress = 64;
@@ -185,7 +187,8 @@ class Engine {
     void StartWorker();
     void AcceptOne();
     void ArmListener();
-    // Registers an accepted socket, or answers 503 and closes it when over a cap.
+    // Registers an accepted socket, or answers 503 and closes it when over a cap. The socket
+    // is its own from the start: a failure (an exception) has closed it too.
     ConnectionState* Admit(int fd, const std::string& address);
     ConnectionState* ClaimLocked(uint64_t id);
     void UnregisterLocked(ConnectionState* conn);

@@ -62,9 +62,8 @@ constexpr uint64_t kWakeId = ~uint64_t{0} - 1;
 constexpr uint64_t kAwaitedBit = uint64_t{1} << 31;
 constexpr size_t kMaxPlaces = kAwaitedBit;
 
-// Workers that wait beyond this many end after kWorkerLinger without an event.
+// Workers that wait beyond this many end after EngineLimits::workerLinger without an event.
 constexpr size_t kSpareWorkers = 4;
-constexpr int kWorkerLingerMs = 10000;
 // After this many connections ended, unused memory goes back to the system (at most every
 // kTrimEvery, from Serve()'s thread, off the request path).
 constexpr size_t kTrimAfter = 256;
@@ -515,22 +514,32 @@ bool Engine::NextEvent(std::unique_lock<std::mutex>& lock, uint64_t& id) {
 }
 
 int Engine::SleepLocked(std::unique_lock<std::mutex>& lock, epoll_event* events) {
+    const auto lingerMs = static_cast<int>(options_.limits.workerLinger.count());
     --runners_;
     if (waiters_ == 0) {
         ++waiters_;
         lock.unlock();
-        int n = ::epoll_wait(epollFd_, events, kEventBatch, kWorkerLingerMs);
+        int n = ::epoll_wait(epollFd_, events, kEventBatch, lingerMs);
         int error = errno;
         lock.lock();
         --waiters_;
         ++runners_;
-        if (stopping_ || (n < 0 && error != EINTR) || (n == 0 && followers_ >= kSpareWorkers)) {
-            return -1;  // stopping, or enough others wait
+        if (stopping_) {
+            return -1;
+        }
+        if ((n < 0 && error != EINTR) || (n == 0 && followers_ >= kSpareWorkers)) {
+            // Enough others wait: this one ends, and a follower takes its place in the event
+            // set (followers never look at it themselves).
+            if (followers_ > promotions_) {
+                ++promotions_;
+                followerCv_.notify_one();
+            }
+            return -1;
         }
         return std::max(n, 0);
     }
     ++followers_;
-    bool promoted = followerCv_.wait_for(lock, std::chrono::milliseconds(kWorkerLingerMs),
+    bool promoted = followerCv_.wait_for(lock, std::chrono::milliseconds(lingerMs),
                                          [&] { return promotions_ > 0 || stopping_; });
     --followers_;
     ++runners_;
@@ -539,8 +548,8 @@ int Engine::SleepLocked(std::unique_lock<std::mutex>& lock, epoll_event* events)
     }
     if (promoted) {
         --promotions_;
-    } else if (followers_ + waiters_ >= kSpareWorkers) {
-        return -1;  // enough others wait
+    } else if (waiters_ + promotions_ > 0 && followers_ + waiters_ >= kSpareWorkers) {
+        return -1;  // enough others wait, one of them in the event set (or on its way there)
     }
     return 0;
 }
@@ -626,13 +635,20 @@ void Engine::AcceptOne() {
     if (acceptBackoffMs_.load(std::memory_order_relaxed) != 0) {
         acceptBackoffMs_ = 0;
     }
+    // A failure here (an allocation, say) costs this connection only. Admit owns the descriptor
+    // from its start: whatever fails there has closed it already, and the number may be
+    // another descriptor's by now.
     ConnectionState* conn = nullptr;
-    // A failure here (an allocation, say) costs this connection only.
+    bool admitting = false;
     try {
-        conn = Admit(fd, AddressText(peer));
+        const std::string address = AddressText(peer);
+        admitting = true;
+        conn = Admit(fd, address);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s http: accept: %s\n", LogTimestamp().c_str(), e.what());
-        ::close(fd);
+        if (!admitting) {
+            ::close(fd);
+        }
         return;
     }
     if (conn != nullptr) {

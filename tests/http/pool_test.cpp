@@ -206,6 +206,42 @@ TEST_F(PoolTest, RequestsArrivingTogetherAreServedWhileOthersAreHeld) {
     }
 }
 
+// Spare workers end after the linger, and the one that waits in the event set began first:
+// when it ends, another takes its place there. A request that comes next is served at once,
+// not when the other spare workers' own waits run out (a second and a half later here).
+TEST_F(PoolTest, AWorkerLeavingTheEventSetHandsTheWaitOn) {
+    http::EngineLimits limits;
+    limits.workerLinger = 3s;
+    TestServer server([this](http::Engine& e) { Routes(e); }, kSigningKey, 8 << 20, limits);
+    constexpr int kHeld = 6;
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < kHeld; ++i) {
+        held.push_back(std::make_unique<Client>(server.Port()));
+        ASSERT_TRUE(held.back()->Send(Req("GET", "/held")));
+    }
+    ASSERT_TRUE(gate_.AwaitWaiting(kHeld));
+    Client first(server.Port());  // served by one more worker, which then waits in the event set
+    ASSERT_TRUE(first.Send(Echo(0)));
+    ExpectEcho(first, 0);
+    std::this_thread::sleep_for(1500ms);
+    gate_.Open();  // six workers go back to wait, behind the one in the event set
+    for (auto& c : held) {
+        ASSERT_TRUE(c->Read());
+    }
+    const size_t threads = ThreadCount();
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (ThreadCount() >= threads && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_LT(ThreadCount(), threads) << "no worker ended";
+
+    Client late(server.Port());
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(late.Send(Echo(1)));
+    ExpectEcho(late, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 750ms) << "nobody waited in the event set";
+}
+
 TEST_F(PoolTest, ShutdownClosesWaitingConnectionsAndLetsARunningRequestFinish) {
     Client idle(server_.Port());
     ASSERT_TRUE(idle.Send(Echo(1)));
