@@ -104,7 +104,7 @@ size_t ClientStream::ReadSome(void* data, size_t size, boost::system::error_code
     }
 }
 
-size_t ClientStream::WriteSome(const Piece* pieces, size_t count, boost::system::error_code& ec) {
+size_t TimedWriter::WriteSome(const Piece* pieces, size_t count, boost::system::error_code& ec) {
     ec = {};
     if (count == 0) {
         return 0;
@@ -118,8 +118,7 @@ size_t ClientStream::WriteSome(const Piece* pieces, size_t count, boost::system:
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
     for (;;) {
-        const ssize_t n = ::sendmsg(socket_.native_handle(), &msg,
-                                    MSG_DONTWAIT | MSG_NOSIGNAL | (moreFollows_ ? MSG_MORE : 0));
+        const ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL | flags_);
         if (n >= 0) {
             return static_cast<size_t>(n);
         }
@@ -130,8 +129,8 @@ size_t ClientStream::WriteSome(const Piece* pieces, size_t count, boost::system:
             ec = SystemError(errno);
             return 0;
         }
-        pollfd p{socket_.native_handle(), POLLOUT, 0};
-        const int timeout = writeLimit_.count() > 0 ? static_cast<int>(writeLimit_.count()) : -1;
+        pollfd p{fd_, POLLOUT, 0};
+        const int timeout = limit_.count() > 0 ? static_cast<int>(limit_.count()) : -1;
         int ready;
         {
             BlockingWait waiting;

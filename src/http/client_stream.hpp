@@ -9,6 +9,8 @@
 //   - writes end with timed_out when the client accepts no byte for the write limit.
 // The socket also carries SO_SNDTIMEO with the write limit, so that the blocking system calls
 // made elsewhere (sendfile, the joined relay of an upgraded connection) stop as well.
+#include <sys/socket.h>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
@@ -38,6 +40,42 @@ class Socket {
 
   private:
     int fd_;
+};
+
+// Writes to a connected socket (in blocking mode or not) that wait a limited time: each
+// write_some sends what the kernel takes at once and, when it takes nothing, waits at most the
+// limit for room (then timed_out; zero: no limit). A synchronous stream for boost::asio::write.
+// (Asio's own write on a blocking socket waits for room without any limit, even past the
+// socket's SO_SNDTIMEO.)
+class TimedWriter {
+  public:
+    TimedWriter(int fd, std::chrono::milliseconds limit, int flags = 0)
+        : fd_(fd), limit_(limit), flags_(flags) {}
+    template <class ConstBuffers>
+    size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+        constexpr size_t kMaxPieces = 16;
+        Piece pieces[kMaxPieces];
+        size_t count = 0;
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             it != boost::asio::buffer_sequence_end(buffers) && count < kMaxPieces; ++it) {
+            boost::asio::const_buffer b = *it;
+            if (b.size() > 0) {
+                pieces[count++] = Piece{b.data(), b.size()};
+            }
+        }
+        return WriteSome(pieces, count, ec);
+    }
+
+  private:
+    struct Piece {
+        const void* data = nullptr;
+        size_t size = 0;
+    };
+    size_t WriteSome(const Piece* pieces, size_t count, boost::system::error_code& ec);
+
+    int fd_;
+    std::chrono::milliseconds limit_;
+    int flags_;
 };
 
 class ClientStream {
@@ -91,17 +129,8 @@ class ClientStream {
 
     template <class ConstBuffers>
     size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
-        constexpr size_t kMaxPieces = 16;
-        Piece pieces[kMaxPieces];
-        size_t count = 0;
-        for (auto it = boost::asio::buffer_sequence_begin(buffers);
-             it != boost::asio::buffer_sequence_end(buffers) && count < kMaxPieces; ++it) {
-            boost::asio::const_buffer b = *it;
-            if (b.size() > 0) {
-                pieces[count++] = Piece{b.data(), b.size()};
-            }
-        }
-        return WriteSome(pieces, count, ec);
+        return TimedWriter(socket_.native_handle(), writeLimit_, moreFollows_ ? MSG_MORE : 0)
+            .write_some(buffers, ec);
     }
     template <class ConstBuffers>
     size_t write_some(const ConstBuffers& buffers) {
@@ -114,12 +143,7 @@ class ClientStream {
     }
 
   private:
-    struct Piece {
-        const void* data = nullptr;
-        size_t size = 0;
-    };
     size_t ReadSome(void* data, size_t size, boost::system::error_code& ec);
-    size_t WriteSome(const Piece* pieces, size_t count, boost::system::error_code& ec);
     // Polls for events up to the read limits; false with ec set when they ran out.
     bool WaitReadable(boost::system::error_code& ec);
 

@@ -429,16 +429,19 @@ std::pair<std::string, int64_t> SplitAddress(const std::string& address) {
 }
 
 UpstreamPool PoolFor(const std::string& address, std::chrono::milliseconds idleLimit,
-                     std::chrono::milliseconds connectTimeout) {
+                     std::chrono::milliseconds connectTimeout,
+                     std::chrono::milliseconds writeTimeout) {
     auto [host, port] = SplitAddress(address);
-    return UpstreamPool(std::move(host), port, idleLimit, connectTimeout);
+    return UpstreamPool(std::move(host), port, idleLimit, connectTimeout, writeTimeout);
 }
 
 }  // namespace
 
 EdgeProxy::EdgeProxy(std::string address, std::chrono::milliseconds poolIdleLimit,
-                     std::chrono::milliseconds connectTimeout)
-    : address_(std::move(address)), pool_(PoolFor(address_, poolIdleLimit, connectTimeout)) {}
+                     std::chrono::milliseconds connectTimeout,
+                     std::chrono::milliseconds writeTimeout)
+    : address_(std::move(address)),
+      pool_(PoolFor(address_, poolIdleLimit, connectTimeout, writeTimeout)) {}
 
 EdgeProxy::~EdgeProxy() = default;
 
@@ -525,7 +528,8 @@ bool EdgeProxy::SendRequest(Context& ctx, ProxyExchange& x) {
         }
         x.ubuf.clear();
         Outcome sent;
-        relay::Sender<tcp::socket> to(*x.up, x.request, x.chunked.has_value());
+        TimedWriter upstream(x.up->native_handle(), pool_.WriteLimit());
+        relay::Sender<TimedWriter> to(upstream, x.request, x.chunked.has_value());
         if (x.Streamed()) {
             // A client that waits for permission to send its body gets it now.
             if (in.version() >= 11 && IEquals(in[bh::field::expect], "100-continue")) {

@@ -25,7 +25,8 @@ class EdgeProxy {
     // address: "host:port" of the edge console, e.g. "127.0.0.1:4000".
     explicit EdgeProxy(std::string address,
                        std::chrono::milliseconds poolIdleLimit = kPoolIdleLimit,
-                       std::chrono::milliseconds connectTimeout = kPoolConnectTimeout);
+                       std::chrono::milliseconds connectTimeout = kPoolConnectTimeout,
+                       std::chrono::milliseconds writeTimeout = kPoolWriteTimeout);
     ~EdgeProxy();
     EdgeProxy(const EdgeProxy&) = delete;
     EdgeProxy& operator=(const EdgeProxy&) = delete;

@@ -81,7 +81,12 @@ void Join(ClientStream& client, ReadBuffer& clientBuf, boost::asio::ip::tcp::soc
           ReadBuffer& upBuf) {
     error_code ec;
     if (clientBuf.size() > 0) {
-        boost::asio::write(upstream, clientBuf.data(), ec);
+        // (A blocking write: the upstream socket's SO_SNDTIMEO ends it.)
+        const auto bytes = clientBuf.data();
+        if (!common::WriteAll(upstream.native_handle(),
+                              {static_cast<const char*>(bytes.data()), bytes.size()})) {
+            ec = boost::asio::error::broken_pipe;
+        }
     }
     clientBuf.consume(clientBuf.size());
     if (!ec && upBuf.size() > 0) {

@@ -267,8 +267,8 @@ Outcome Pump(Source& src, Side fromSide, Sender<Out>& to, Side toSide) {
 // Joins the client and the upstream both ways (after a 101) until either side closes.
 // Bytes that already arrived behind the two headers go first.
 // A joined connection may stay quiet for hours (a terminal, a console's live view): reads wait
-// without a limit, and a client that accepts no byte for the write limit ends the join (the
-// socket's send time-out).
+// without a limit, and a side that accepts no byte for its write limit ends the join (the
+// sockets' send time-outs).
 void Join(ClientStream& client, ReadBuffer& clientBuf, boost::asio::ip::tcp::socket& upstream,
           ReadBuffer& upBuf);
 

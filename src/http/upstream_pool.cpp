@@ -31,8 +31,13 @@ bool Disturbed(const pollfd& p) {
 }  // namespace
 
 UpstreamPool::UpstreamPool(std::string host, int64_t port, std::chrono::milliseconds idleLimit,
-                           std::chrono::milliseconds connectTimeout)
-    : host_(std::move(host)), port_(port), idleLimit_(idleLimit), connectTimeout_(connectTimeout) {}
+                           std::chrono::milliseconds connectTimeout,
+                           std::chrono::milliseconds writeTimeout)
+    : host_(std::move(host)),
+      port_(port),
+      idleLimit_(idleLimit),
+      connectTimeout_(connectTimeout),
+      writeTimeout_(writeTimeout) {}
 
 UpstreamPool::~UpstreamPool() {
     {
@@ -76,11 +81,16 @@ std::unique_ptr<UpstreamPool::Socket> UpstreamPool::Connect(std::string& error) 
         error = fd.error();
         return nullptr;
     }
-    // The relay reads and writes the upstream with blocking calls.
+    // The relay reads and writes the upstream with blocking calls; a blocking write ends when
+    // the upstream takes nothing for the write limit.
     sockaddr_storage local{};
     socklen_t len = sizeof local;
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(writeTimeout_.count() / 1000);
+    limit.tv_usec = static_cast<suseconds_t>((writeTimeout_.count() % 1000) * 1000);
     int flags = ::fcntl(*fd, F_GETFL);
     if (flags < 0 || ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        ::setsockopt(*fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
         ::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
         error = "dial tcp: " + common::ErrnoText(errno);
         ::close(*fd);

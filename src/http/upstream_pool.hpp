@@ -25,6 +25,10 @@ namespace http {
 // closing ours a second before the shortest of them means the upstream hardly ever closes a
 // pooled connection first, while a steady stream of requests still reuses every connection.
 inline constexpr std::chrono::milliseconds kPoolIdleLimit{4000};
+// An upstream that takes no byte of what is sent to it (a request, its body, the bytes of a
+// joined connection) for this long fails the relay: it has stopped reading, and the worker
+// that writes must not wait for it forever.
+inline constexpr std::chrono::milliseconds kPoolWriteTimeout{60000};
 // Kept-alive connections waiting for reuse, at most.
 inline constexpr size_t kPoolMaxIdle = 32;
 // A new upstream connection, name lookup included, fails after this long. The edge console
@@ -40,7 +44,8 @@ class UpstreamPool {
     // a port outside 0..65535 fails every connect.
     UpstreamPool(std::string host, int64_t port,
                  std::chrono::milliseconds idleLimit = kPoolIdleLimit,
-                 std::chrono::milliseconds connectTimeout = kPoolConnectTimeout);
+                 std::chrono::milliseconds connectTimeout = kPoolConnectTimeout,
+                 std::chrono::milliseconds writeTimeout = kPoolWriteTimeout);
     ~UpstreamPool();
     UpstreamPool(const UpstreamPool&) = delete;
     UpstreamPool& operator=(const UpstreamPool&) = delete;
@@ -53,6 +58,8 @@ class UpstreamPool {
     void GiveBack(std::unique_ptr<Socket> socket);
     // Connections waiting for reuse now.
     size_t IdleCount();
+    // How long a write to one of its connections may wait for room (also their SO_SNDTIMEO).
+    std::chrono::milliseconds WriteLimit() const { return writeTimeout_; }
 
   private:
     struct Idle {
@@ -68,6 +75,7 @@ class UpstreamPool {
     int64_t port_;
     std::chrono::milliseconds idleLimit_;
     std::chrono::milliseconds connectTimeout_;
+    std::chrono::milliseconds writeTimeout_;
     boost::asio::io_context io_;  // sockets only; all I/O is synchronous
     std::mutex mutex_;            // guards idle_, stopping_, sweeperParked_ and sweeper_
     std::condition_variable wake_;

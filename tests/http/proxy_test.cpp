@@ -1038,6 +1038,47 @@ TEST_F(ProxyTest, AnswersBadGatewayWhenTheUpstreamIsDown) {
     }
 }
 
+// An upstream that stops reading (here one that never accepts: the kernel takes the first
+// megabytes for it) fails the body's relay once it takes nothing for the write limit, with a
+// 502 and a log line, instead of holding the worker for as long as it stays connected.
+TEST_F(ProxyTest, AnUpstreamThatStopsReadingFailsTheRelayAtTheWriteLimit) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+    proxy_ = std::make_unique<http::EdgeProxy>("127.0.0.1:" + port, http::kPoolIdleLimit,
+                                               http::kPoolConnectTimeout, 300ms);
+    constexpr size_t kPieces = 256;  // of 1 MiB: far more than the sockets on the way take
+    Client client(Port());
+    client.Write("POST /edge/upload HTTP/1.1\r\nHost: console.test\r\nContent-Length: " +
+                 std::to_string(kPieces << 20) + "\r\n\r\n");
+    testing::internal::CaptureStderr();
+    std::thread body([fd = client.Socket().native_handle()] {
+        const std::string piece(1 << 20, 'u');
+        for (size_t i = 0; i < kPieces; ++i) {
+            if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) {
+                return;  // the proxy gave up and closed the connection
+            }
+        }
+    });
+    error_code ec;
+    Response res = client.Read(ec);
+    body.join();
+    std::string log = testing::internal::GetCapturedStderr();
+    if (!ec) {  // (the close may also reset the connection before the answer is read)
+        EXPECT_EQ(res.result_int(), 502);
+    }
+    EXPECT_TRUE(IsStampedLine(log, " http: proxy error: upstream 127.0.0.1:" + port + ": ")) << log;
+    EXPECT_NE(log.find("timed out"), std::string::npos) << log;
+    ::close(listener);
+}
+
 TEST_F(ProxyTest, AnUpstreamThatNeverAnswersTheConnectTimesOut) {
     // A listener whose accept queue is full drops further connection requests unanswered,
     // as an address behind a dropping firewall does.
