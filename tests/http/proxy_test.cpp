@@ -1038,20 +1038,43 @@ TEST_F(ProxyTest, AnswersBadGatewayWhenTheUpstreamIsDown) {
     }
 }
 
+// A loopback listener that never accepts: the kernel completes up to `backlog` connections
+// for it and takes their first bytes.
+class SilentListener {
+  public:
+    explicit SilentListener(int backlog) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        addr_.sin_family = AF_INET;
+        addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr_;
+        listening_ = fd_ >= 0 &&
+                     ::bind(fd_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) == 0 &&
+                     ::listen(fd_, backlog) == 0 &&
+                     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len) == 0;
+    }
+    ~SilentListener() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    bool Listening() const { return listening_; }
+    const sockaddr_in& Address() const { return addr_; }
+    unsigned short Port() const { return ntohs(addr_.sin_port); }
+
+  private:
+    int fd_;
+    sockaddr_in addr_{};
+    bool listening_ = false;
+};
+
 // An upstream that stops reading (here one that never accepts: the kernel takes the first
 // megabytes for it) fails the body's relay once it takes nothing for the write limit, with a
 // 502 and a log line, instead of holding the worker for as long as it stays connected.
 TEST_F(ProxyTest, AnUpstreamThatStopsReadingFailsTheRelayAtTheWriteLimit) {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const std::string port = std::to_string(ntohs(addr.sin_port));
+    SilentListener listener(8);
+    ASSERT_TRUE(listener.Listening());
+    const std::string port = std::to_string(listener.Port());
     proxy_ = std::make_unique<http::EdgeProxy>("127.0.0.1:" + port, http::kPoolIdleLimit,
                                                http::kPoolConnectTimeout, 300ms);
     constexpr size_t kPieces = 256;  // of 1 MiB: far more than the sockets on the way take
@@ -1076,21 +1099,14 @@ TEST_F(ProxyTest, AnUpstreamThatStopsReadingFailsTheRelayAtTheWriteLimit) {
     }
     EXPECT_TRUE(IsStampedLine(log, " http: proxy error: upstream 127.0.0.1:" + port + ": ")) << log;
     EXPECT_NE(log.find("timed out"), std::string::npos) << log;
-    ::close(listener);
 }
 
 TEST_F(ProxyTest, AnUpstreamThatNeverAnswersTheConnectTimesOut) {
     // A listener whose accept queue is full drops further connection requests unanswered,
     // as an address behind a dropping firewall does.
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    SilentListener listener(0);
+    ASSERT_TRUE(listener.Listening());
+    sockaddr_in addr = listener.Address();
     std::vector<int> fillers;
     bool full = false;
     for (int i = 0; i < 8 && !full; ++i) {
@@ -1102,7 +1118,7 @@ TEST_F(ProxyTest, AnUpstreamThatNeverAnswersTheConnectTimesOut) {
         full = ::poll(&p, 1, 200) == 0;
     }
     ASSERT_TRUE(full);
-    const std::string port = std::to_string(ntohs(addr.sin_port));
+    const std::string port = std::to_string(listener.Port());
     proxy_ = std::make_unique<http::EdgeProxy>("127.0.0.1:" + port, http::kPoolIdleLimit, 300ms);
     Client client(Port());
     testing::internal::CaptureStderr();
@@ -1114,7 +1130,6 @@ TEST_F(ProxyTest, AnUpstreamThatNeverAnswersTheConnectTimesOut) {
     for (int fd : fillers) {
         ::close(fd);
     }
-    ::close(listener);
 }
 
 }  // namespace
