@@ -856,13 +856,12 @@ TEST_F(ProxyTest, AnswerCutShortClosesTheClientConnection) {
     Client client(Port());
     testing::internal::CaptureStderr();
     client.Write(Get("/edge/short"));
-    bh::response_parser<bh::string_body> p;
     error_code ec;
-    bh::read(client.Socket(), client.Buffer(), p, ec);
+    Response res = client.Read(ec);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(ec, bh::error::partial_message) << ec.message();
-    EXPECT_EQ(p.get().result_int(), 200);
-    EXPECT_EQ(p.get().body(), "0123456789");
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), "0123456789");
     EXPECT_NE(log.find(" http: proxy error: "), std::string::npos) << log;
 }
 
@@ -885,9 +884,8 @@ TEST_F(ProxyTest, EndlessChunkLineFailsTheRelay) {
     Client client(Port());
     testing::internal::CaptureStderr();
     client.Write(Get("/edge/endless"));
-    bh::response_parser<bh::string_body> p;
     error_code ec;
-    bh::read(client.Socket(), client.Buffer(), p, ec);
+    client.Read(ec);
     std::string log = testing::internal::GetCapturedStderr();
     // (The header would have gone out with the first piece of the body.)
     EXPECT_EQ(ec, bh::error::end_of_stream) << ec.message();
