@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -162,12 +161,7 @@ std::optional<std::vector<uint8_t>> unixSocket::clientSendData(
     const int fd = connected.value();
 
     // The records are a few bytes, but a daemon that never reads must not hold the write.
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-    timeval limit{};
-    limit.tv_sec = static_cast<time_t>(seconds.count());
-    limit.tv_usec = static_cast<suseconds_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(timeout - seconds).count());
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    common::SetSendTimeout(fd, timeout);
     if (!common::WriteAll(fd, bytes).ok()) {
         ::close(fd);
         return std::nullopt;

@@ -1,6 +1,7 @@
 #include "common/fd_io.hpp"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,13 @@ Status WriteAll(int fd, std::span<const char> bytes) {
 
 Status WriteAll(int fd, std::span<const uint8_t> bytes) {
     return WriteBytes(fd, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+bool SetSendTimeout(int fd, std::chrono::milliseconds limit) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+    return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
 }  // namespace common

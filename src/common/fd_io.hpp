@@ -1,5 +1,6 @@
 #pragma once
 // Writing to a descriptor until everything is out.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -13,5 +14,8 @@ namespace common {
 // (SO_SNDTIMEO) fails when it runs out.
 Status WriteAll(int fd, std::span<const char> bytes);
 Status WriteAll(int fd, std::span<const uint8_t> bytes);
+
+// Gives a socket's blocking writes a time limit (SO_SNDTIMEO); false when the socket refuses.
+bool SetSendTimeout(int fd, std::chrono::milliseconds limit);
 
 }  // namespace common

@@ -9,6 +9,7 @@
 #include <boost/asio/error.hpp>
 #include <cerrno>
 
+#include "common/fd_io.hpp"
 #include "http/blocking.hpp"
 
 namespace http {
@@ -47,10 +48,7 @@ void Socket::Close() {
 
 void ClientStream::SetWriteLimit(std::chrono::milliseconds limit) {
     writeLimit_ = limit;
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    common::SetSendTimeout(socket_.native_handle(), limit);
 }
 
 bool ClientStream::WaitReadable(boost::system::error_code& ec) {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/dial.hpp"
+#include "common/fd_io.hpp"
 #include "common/text.hpp"
 #include "http/blocking.hpp"
 #include "http/util.hpp"
@@ -85,12 +86,9 @@ std::unique_ptr<UpstreamPool::Socket> UpstreamPool::Connect(std::string& error) 
     // the upstream takes nothing for the write limit.
     sockaddr_storage local{};
     socklen_t len = sizeof local;
-    timeval limit{};
-    limit.tv_sec = static_cast<time_t>(writeTimeout_.count() / 1000);
-    limit.tv_usec = static_cast<suseconds_t>((writeTimeout_.count() % 1000) * 1000);
     int flags = ::fcntl(*fd, F_GETFL);
     if (flags < 0 || ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-        ::setsockopt(*fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
+        !common::SetSendTimeout(*fd, writeTimeout_) ||
         ::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
         error = "dial tcp: " + common::ErrnoText(errno);
         ::close(*fd);
