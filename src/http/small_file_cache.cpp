@@ -9,12 +9,14 @@
 namespace http {
 
 std::shared_ptr<const SmallFileCache::Entry> SmallFileCache::Read(int fd, const struct stat& st,
-                                                                  std::string_view type) {
+                                                                  std::string_view type,
+                                                                  uint64_t generation) {
     auto e = std::make_shared<Entry>();
     e->dev = st.st_dev;
     e->ino = st.st_ino;
     e->size = st.st_size;
     e->mtime = st.st_mtim;
+    e->generation = generation;
     e->type = std::string(type);
     e->lastModified = HttpDate(std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec));
     e->body.resize(static_cast<size_t>(st.st_size));
@@ -45,6 +47,12 @@ void SmallFileCache::Put(const std::string& rel, std::shared_ptr<const Entry> en
     }
     total_ = total_ - old + entry->body.size();
     entries_[rel] = std::move(entry);
+}
+
+void SmallFileCache::Clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+    total_ = 0;
 }
 
 }  // namespace http

@@ -1,8 +1,11 @@
 #pragma once
-// Small static files kept in memory after their first read. A copy is served only while the
-// name still leads to the same, unchanged file (device, inode, size, modification time).
+// Small static files kept in memory after their first read. A copy is served only while its
+// folders' watch has seen no change since it was read, or, when it was read without a watch,
+// while the name still leads to the same, unchanged file (device, inode, size, modification
+// time).
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,17 +26,20 @@ class SmallFileCache {
         std::string type;
         std::string lastModified;  // the Last-Modified header value
         std::string body;
+        uint64_t generation;  // the folder watch's generation when it was read
     };
     static bool Same(const Entry& e, const struct stat& st) {
         return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size &&
                e.mtime.tv_sec == st.st_mtim.tv_sec && e.mtime.tv_nsec == st.st_mtim.tv_nsec;
     }
     // Reads a small regular file whole; nullptr when it cannot be read whole.
-    static std::shared_ptr<const Entry> Read(int fd, const struct stat& st, std::string_view type);
+    static std::shared_ptr<const Entry> Read(int fd, const struct stat& st, std::string_view type,
+                                             uint64_t generation);
 
     std::shared_ptr<const Entry> Find(const std::string& rel);
     // Keeps the entry unless the cache is full (the file is then served from disk).
     void Put(const std::string& rel, std::shared_ptr<const Entry> entry);
+    void Clear();
 
   private:
     std::mutex mutex_;  // guards entries_ and total_

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include "common/text.hpp"
@@ -189,8 +190,10 @@ void SendCached(Context& ctx, const SmallFileCache::Entry& e) {
     ctx.Send(200, e.type, e.body);
 }
 
+// A small file read whole for the cache is tagged with generation, the folder watch's before
+// the file was opened.
 void ServeFile(Context& ctx, const std::string& file, const Fd& f, const struct stat& st,
-               SmallFileCache* cache = nullptr) {
+               SmallFileCache* cache = nullptr, uint64_t generation = FolderWatch::kUnwatched) {
     auto mtime = std::chrono::system_clock::from_time_t(st.st_mtime);
     std::string_view type = ContentTypeByName(file);
     std::string sniffed;
@@ -199,7 +202,7 @@ void ServeFile(Context& ctx, const std::string& file, const Fd& f, const struct 
         type = sniffed;
     }
     if (cache != nullptr && st.st_size <= SmallFileCache::kFileMax && PlainRequest(ctx)) {
-        if (auto entry = SmallFileCache::Read(f.fd, st, type)) {
+        if (auto entry = SmallFileCache::Read(f.fd, st, type, generation)) {
             cache->Put(file, entry);
             SendCached(ctx, *entry);
             return;
@@ -321,23 +324,29 @@ std::string_view ContentTypeByName(std::string_view name) {
 
 StaticFiles::StaticFiles(std::string root) : state_(std::make_shared<State>()) {
     state_->root = std::move(root);
-    state_->cache = std::make_shared<SmallFileCache>();
 }
 
 // The root folder, opened again at most once a second so that a replaced folder is noticed.
-std::shared_ptr<const StaticFiles::RootDir> StaticFiles::State::Get() {
+// While it is the same folder, what is known of it (its copies, its watch) is kept.
+std::shared_ptr<StaticFiles::RootDir> StaticFiles::State::Get() {
     std::time_t now = std::time(nullptr);
     std::lock_guard lock(mutex);
     if (now != checkedAt) {
         checkedAt = now;
-        auto fresh = std::make_shared<RootDir>();
-        fresh->fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        Fd fd{::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        struct stat st {};
         char buf[PATH_MAX];
-        if (fresh->fd >= 0 && ::realpath(root.c_str(), buf) != nullptr) {
-            fresh->real = buf;
-            dir = std::move(fresh);
-        } else {
+        if (fd.fd < 0 || StatDescriptor(fd.fd, st) != 0 ||
+            ::realpath(root.c_str(), buf) == nullptr) {
             dir.reset();
+        } else if (!dir || dir->device != st.st_dev || dir->inode != st.st_ino ||
+                   dir->real != buf) {
+            auto fresh = std::make_shared<RootDir>();
+            fresh->fd = std::exchange(fd.fd, -1);
+            fresh->real = buf;
+            fresh->device = st.st_dev;
+            fresh->inode = st.st_ino;
+            dir = std::move(fresh);
         }
     }
     return dir;
@@ -355,23 +364,38 @@ bool SameTime(const timespec& a, const timespec& b) {
 
 }  // namespace
 
-bool StaticFiles::State::MayExist(const RootDir& rootDir, std::string_view first) {
+bool StaticFiles::RootDir::MayExist(std::string_view first) {
+    uint64_t listed = FolderWatch::kUnwatched;
+    {
+        std::lock_guard lock(topMutex);
+        if (top.read) {
+            listed = top.generation;
+        }
+    }
+    if (watch.Unchanged(listed)) {
+        std::lock_guard lock(topMutex);
+        if (top.read && top.generation == listed) {
+            return std::binary_search(top.names.begin(), top.names.end(), first);
+        }
+    }
     struct stat st {};
-    if (StatDescriptor(rootDir.fd, st) != 0) {
+    if (StatDescriptor(fd, st) != 0) {
         return true;
     }
-    std::lock_guard lock(mutex);
-    if (!top.read || !top.settled || top.device != st.st_dev || top.inode != st.st_ino ||
+    std::lock_guard lock(topMutex);
+    if (!top.read || top.generation != FolderWatch::kUnwatched || !top.settled ||
         !SameTime(top.modified, st.st_mtim)) {
-        // Read again. The time is taken before the listing: a change during the read moves
-        // it on, and the next request reads once more.
+        // Read again. The watch's generation and the folder's time are taken before the
+        // listing: a change during the read moves them on, and the next request reads once
+        // more.
         top.read = false;
         top.names.clear();
-        int fd = ::openat(rootDir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+        uint64_t generation = watch.Cover(fd, {});
+        int dirFd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* d = dirFd >= 0 ? ::fdopendir(dirFd) : nullptr;
         if (d == nullptr) {
-            if (fd >= 0) {
-                ::close(fd);
+            if (dirFd >= 0) {
+                ::close(dirFd);
             }
             return true;
         }
@@ -381,8 +405,7 @@ bool StaticFiles::State::MayExist(const RootDir& rootDir, std::string_view first
         ::closedir(d);
         std::sort(top.names.begin(), top.names.end());
         top.read = true;
-        top.device = st.st_dev;
-        top.inode = st.st_ino;
+        top.generation = generation;
         top.modified = st.st_mtim;
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME, &now);
@@ -447,20 +470,28 @@ void StaticFiles::operator()(Context& ctx) const {
     std::string cleaned = common::CleanRootedPath(urlPath);
     std::string rel = cleaned == "/" ? std::string(".") : cleaned.substr(1);
     bool cacheable = urlPath.back() != '/' && !urlPath.ends_with("/index.html");
-    if (cacheable && PlainRequest(ctx)) {
-        if (auto hit = state_->cache->Find(rel)) {
+    bool plain = cacheable && PlainRequest(ctx);
+    if (plain) {
+        if (auto hit = root->cache.Find(rel)) {
+            // A copy read under the watch is current while the watch has seen no change; one
+            // read without it is compared with the file the name leads to now.
             struct stat st {};
-            if (::fstatat(root->fd, rel.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) &&
-                SmallFileCache::Same(*hit, st)) {
+            if (root->watch.Unchanged(hit->generation) ||
+                (hit->generation == FolderWatch::kUnwatched &&
+                 ::fstatat(root->fd, rel.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) &&
+                 SmallFileCache::Same(*hit, st))) {
                 ctx.Abort();
                 SendCached(ctx, *hit);
                 return;
             }
         }
     }
-    if (rel != "." && !state_->MayExist(*root, std::string_view(rel).substr(0, rel.find('/')))) {
+    if (rel != "." && !root->MayExist(std::string_view(rel).substr(0, rel.find('/')))) {
         return;  // not there: the routes answer
     }
+    // The watch covers the file's folders before it is opened, so that a change from here on
+    // is seen.
+    uint64_t generation = plain ? root->watch.Cover(root->fd, rel) : FolderWatch::kUnwatched;
     Fd f{OpenBeneath(root->fd, root->real, rel)};
     if (f.fd < 0) {
         if (errno != EACCES && errno != EPERM) {
@@ -504,7 +535,7 @@ void StaticFiles::operator()(Context& ctx) const {
         ctx.Send(403, "text/plain; charset=utf-8", "403 Forbidden\n");
         return;
     }
-    ServeFile(ctx, rel, f, st, cacheable ? state_->cache.get() : nullptr);
+    ServeFile(ctx, rel, f, st, cacheable ? &root->cache : nullptr, generation);
 }
 
 }  // namespace http

@@ -5,6 +5,7 @@
 // outside it.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -13,10 +14,10 @@
 #include <vector>
 
 #include "http/context.hpp"
+#include "http/folder_watch.hpp"
+#include "http/small_file_cache.hpp"
 
 namespace http {
-
-class SmallFileCache;
 
 class StaticFiles {
   public:
@@ -25,34 +26,39 @@ class StaticFiles {
     void operator()(Context& ctx) const;
 
   private:
-    struct RootDir {
-        int fd = -1;       // O_PATH descriptor of the root folder
-        std::string real;  // its real path
-        ~RootDir();
-    };
     // The names at the top of the root, so that a path whose first name is not there (every
-    // API request) goes on to the routes without a lookup on disk. It is read again whenever
-    // the folder's modification time is not the one it was read at, and is trusted only once
-    // that time is a few seconds old: changes within one tick of the file system's clock
-    // leave the time as it was.
+    // API request) goes on to the routes without a lookup on disk. The list is current while
+    // the root's watch has seen no change since it was read. Without a watch it is read again
+    // whenever the folder's modification time is not the one it was read at, and is trusted
+    // only once that time is a few seconds old: changes within one tick of the file system's
+    // clock leave the time as it was.
     struct TopNames {
         bool read = false;
-        dev_t device = 0;  // the folder it lists, and the time it was read at
-        ino_t inode = 0;
-        timespec modified{};
+        uint64_t generation = FolderWatch::kUnwatched;  // the watch's, when it was read
+        timespec modified{};                            // the folder's time it was read at
         bool settled = false;
         std::vector<std::string> names;  // sorted
     };
+    // One root folder as opened, with what is known of it.
+    struct RootDir {
+        int fd = -1;       // O_PATH descriptor of the root folder
+        std::string real;  // its real path
+        dev_t device = 0;
+        ino_t inode = 0;
+        SmallFileCache cache;
+        FolderWatch watch{[this] { cache.Clear(); }};
+        std::mutex topMutex;  // guards top
+        TopNames top;
+        ~RootDir();
+        // False only when first (a name without "/") is surely absent from the root's top.
+        bool MayExist(std::string_view first);
+    };
     struct State {
         std::string root;
-        std::mutex mutex;  // guards dir, checkedAt and top
-        std::shared_ptr<const RootDir> dir;
+        std::mutex mutex;  // guards dir and checkedAt
+        std::shared_ptr<RootDir> dir;
         std::time_t checkedAt = 0;
-        TopNames top;
-        std::shared_ptr<const RootDir> Get();
-        // False only when first (a name without "/") is surely absent from the root's top.
-        bool MayExist(const RootDir& root, std::string_view first);
-        std::shared_ptr<SmallFileCache> cache;
+        std::shared_ptr<RootDir> Get();
     };
     std::shared_ptr<State> state_;  // shared by the copies the chain keeps
 };

@@ -295,6 +295,39 @@ TEST_F(StaticTest, InMemoryCopiesFollowTheFileOnDisk) {
     EXPECT_EQ(part->body(), "0123");
 }
 
+// Rewrites a file in place with content of the same size and gives it back its time: the
+// name, the size and the time all stay as they were.
+void RewriteKeepingSizeAndTime(const std::string& file, const std::string& content) {
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    ASSERT_EQ(static_cast<size_t>(before.st_size), content.size());
+    int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, content.data(), content.size(), 0),
+              static_cast<ssize_t>(content.size()));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+}
+
+// The copy in memory follows changes that leave no trace in the file's name, size or time,
+// also in a folder put in the place of another after the first copy was read.
+TEST_F(StaticTest, InMemoryCopiesFollowChangesThatKeepSizeAndTime) {
+    const std::string file = root_ + "/assets/a.txt";
+    EXPECT_EQ(Get("/assets/a.txt")->body(), "0123456789abcdefghij");
+    EXPECT_EQ(Get("/assets/a.txt")->body(), "0123456789abcdefghij");
+    RewriteKeepingSizeAndTime(file, "version one.........");
+    EXPECT_EQ(Get("/assets/a.txt")->body(), "version one.........");
+
+    fs::rename(root_ + "/assets", root_ + "/assets.old");
+    fs::create_directories(root_ + "/assets");
+    testutil::WriteText(file, "version two.........");
+    EXPECT_EQ(Get("/assets/a.txt")->body(), "version two.........");
+    EXPECT_EQ(Get("/assets/a.txt")->body(), "version two.........");
+    RewriteKeepingSizeAndTime(file, "version three.......");
+    EXPECT_EQ(Get("/assets/a.txt")->body(), "version three.......");
+}
+
 // Paths whose first name is not at the top of the root skip the disk; whatever appears there
 // later is served from the next request on, however recent or old the folder's time.
 TEST_F(StaticTest, NamesAddedAtTheTopAreServedAtOnce) {
