@@ -39,10 +39,10 @@ uint64_t FolderWatch::Cover(int rootFd, std::string_view rel) {
     }
     std::lock_guard lock(mutex_);
     // The root, then every folder on the way: for "a/b/f", "", "a" and "a/b".
-    size_t end = 0;
+    std::string_view folder;
+    size_t scan = 0;
     for (;;) {
-        std::string folder(rel.substr(0, end));
-        if (!folders_.contains(folder)) {
+        if (!folders_.contains(std::string(folder))) {
             if (watches_.size() >= kMaxWatches) {
                 return kUnwatched;
             }
@@ -60,15 +60,16 @@ uint64_t FolderWatch::Cover(int rootFd, std::string_view rel) {
                 return kUnwatched;
             }
             watches_.insert(wd);
-            folders_.emplace(std::move(folder), wd);
+            folders_.emplace(folder, wd);
         }
-        size_t slash = rel.find('/', end == 0 ? 0 : end + 1);
+        const size_t slash = rel.find('/', scan);
         if (slash == std::string_view::npos) {
             // Taken under the lock: a change taken in from here on moves it on, and one taken
             // in before has had its folders watched anew above.
             return generation_.load();
         }
-        end = slash;
+        folder = rel.substr(0, slash);
+        scan = slash + 1;
     }
 }
 

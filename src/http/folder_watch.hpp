@@ -24,7 +24,8 @@ class FolderWatch {
     // Folders watched at most; past them, files are read without a watch.
     static constexpr size_t kMaxWatches = 256;
 
-    // changed runs after changes have been taken in (with no lock of the caller held).
+    // changed runs whenever changes have been taken in, under the watch's lock: it must not
+    // call the watch.
     explicit FolderWatch(std::function<void()> changed = {});
     ~FolderWatch();
     FolderWatch(const FolderWatch&) = delete;

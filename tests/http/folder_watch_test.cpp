@@ -53,6 +53,11 @@ TEST(FolderWatchTest, ATagIsCurrentUntilACoveredFolderChanges) {
     EXPECT_TRUE(watch.Unchanged(tag));
     EXPECT_GT(changes, 0);
 
+    // Paths with a slash too many are covered all the same.
+    for (const char* odd : {"/a/b/f.txt", "a//b/f.txt", "a/b/"}) {
+        EXPECT_TRUE(watch.Unchanged(watch.Cover(root, odd))) << odd;
+    }
+
     // A link on the way is not covered: what it leads to is not watched.
     fs::create_directory_symlink(dir.File("other"), dir.File("a/link"));
     EXPECT_EQ(watch.Cover(root, "a/link/x.txt"), http::FolderWatch::kUnwatched);
