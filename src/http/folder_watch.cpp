@@ -10,12 +10,13 @@ namespace http {
 
 namespace {
 
-// Everything that can change what a name in a watched folder leads to, or its content.
-constexpr uint32_t kEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
-                             IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
-                             IN_ONLYDIR | IN_EXCL_UNLINK;
-// Events after which the folders stay the ones watched: a file written, touched or created.
-constexpr uint32_t kInPlace = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_ISDIR;
+// A folder: every change of what its names lead to (the content of its files is watched on
+// the files kept, so that writes to others, a log archive growing say, queue nothing).
+constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+// A file: its content and its attributes (its time, its links), through any of its names.
+constexpr uint32_t kFileEvents =
+    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 // Reads of the queue per taking in; a writer that queues faster is taken in by the next look.
 constexpr int kMaxReads = 64;
 
@@ -43,14 +44,14 @@ uint64_t FolderWatch::Cover(int rootFd, std::string_view rel) {
     size_t scan = 0;
     for (;;) {
         if (!folders_.contains(std::string(folder))) {
-            if (watches_.size() >= kMaxWatches) {
+            if (Full()) {
                 return kUnwatched;
             }
             // The root through its descriptor, so that a folder moved into its place since
             // it was opened is not the one watched. Below it no link is followed: a folder
             // reached through one is not watched (its own folder would have to be).
             std::string path = "/proc/self/fd/" + std::to_string(rootFd);
-            uint32_t mask = kEvents;
+            uint32_t mask = kFolderEvents;
             if (!folder.empty()) {
                 path.append("/").append(folder);
                 mask |= IN_DONT_FOLLOW;
@@ -71,6 +72,28 @@ uint64_t FolderWatch::Cover(int rootFd, std::string_view rel) {
         folder = rel.substr(0, slash);
         scan = slash + 1;
     }
+}
+
+bool FolderWatch::WatchFile(int fd) {
+    if (fd_ < 0) {
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    if (Full()) {
+        return false;
+    }
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const int wd = ::inotify_add_watch(fd_, path.c_str(), kFileEvents);
+    if (wd < 0) {
+        return false;
+    }
+    watches_.insert(wd);
+    return true;
+}
+
+bool FolderWatch::Full() const {
+    // Two names of one folder (a file system that ignores case) share a watch.
+    return watches_.size() >= kMaxWatches || folders_.size() >= kMaxWatches;
 }
 
 bool FolderWatch::Unchanged(uint64_t generation) {
@@ -113,8 +136,13 @@ bool FolderWatch::TakeChangesIn() {
                     continue;  // the end of a watch taken off below
                 }
             }
+            if ((e->mask & IN_Q_OVERFLOW) != 0) {
+                removed_.clear();  // their ends may be lost: a late one counts as a change
+            }
             changed = true;
-            if ((e->mask & ~kInPlace) != 0) {
+            // A name created, or a file written, leaves every folder on a covered way as it
+            // was; anything else may have put another folder (or a link) in one's place.
+            if ((e->mask & ~(IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE)) != 0) {
                 moved = true;
             }
         }

@@ -1,10 +1,13 @@
 #pragma once
-// Knowing, with one cheap system call, that nothing changed in a few folders since a moment.
-// An inotify queue watches the folders; the kernel queues an event before the call that made
-// the change returns, so an empty queue means that every change finished so far has been
-// taken in. Taking changes in moves the generation on, and whatever was read from the folders
-// is tagged with the generation taken before the read: it is current while the generation is
-// the same and the queue is empty.
+// Knowing, with one cheap system call, that nothing changed in a few folders and files since a
+// moment. An inotify queue watches the names in the folders and the content of the files; the
+// kernel queues an event before the call that made the change returns, so an empty queue
+// means that every change finished so far has been taken in. Taking changes in moves the
+// generation on, and whatever was read is tagged with the generation taken before the read:
+// it is current while the generation is the same and the queue is empty.
+//
+// Not seen: writes through a shared memory mapping, changes made on another machine (a
+// network file system) and mounts (the static layer looks at those once a second).
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -18,11 +21,10 @@ namespace http {
 
 class FolderWatch {
   public:
-    // The tag of what was read without a watch: never current. Generations taken while a
-    // change is being taken in are this too.
+    // The tag of what was read without a watch: never current.
     static constexpr uint64_t kUnwatched = 1;
-    // Folders watched at most; past them, files are read without a watch.
-    static constexpr size_t kMaxWatches = 256;
+    // Folders and files watched at most; past them, files are read without a watch.
+    static constexpr size_t kMaxWatches = 1024;
 
     // changed runs whenever changes have been taken in, under the watch's lock: it must not
     // call the watch.
@@ -31,17 +33,21 @@ class FolderWatch {
     FolderWatch(const FolderWatch&) = delete;
     FolderWatch& operator=(const FolderWatch&) = delete;
 
-    // Watches the root (the descriptor rootFd) and every folder on the way from it to rel, a
-    // cleaned path relative to the root ("." or "" for the root alone), and gives the tag for
-    // what is read from there next. The tag is kUnwatched when one of the folders cannot be
-    // watched: no inotify, a symbolic link on the way, too many folders.
+    // Watches the names in the root (the descriptor rootFd) and in every folder on the way
+    // from it to rel, a path relative to the root ("." or "" for the root alone), and gives
+    // the tag for what is read from there next. The tag is kUnwatched when one of the folders
+    // cannot be watched: no inotify, a symbolic link on the way, too many watches.
     uint64_t Cover(int rootFd, std::string_view rel);
-    // True when nothing changed in the covered folders since the generation was taken.
+    // Watches the content of the open file fd, whichever of its names is written. Call it
+    // before reading the file; false when it cannot be watched.
+    bool WatchFile(int fd);
+    // True when nothing changed in what is watched since the generation was taken.
     bool Unchanged(uint64_t generation);
 
   private:
     // Empties the queue; true when it held no change (only the ends of watches taken off).
     bool TakeChangesIn();
+    bool Full() const;
 
     int fd_ = -1;
     // Even while settled; odd while changes are being taken in.

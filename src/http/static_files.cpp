@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -327,19 +328,27 @@ StaticFiles::StaticFiles(std::string root) : state_(std::make_shared<State>()) {
 }
 
 // The root folder, opened again at most once a second so that a replaced folder is noticed.
-// While it is the same folder, what is known of it (its copies, its watch) is kept.
+// While it is the same folder, what is known of it (its copies, its watch) is kept, unless
+// something was mounted or unmounted meanwhile (a folder watch does not see mounts).
 std::shared_ptr<StaticFiles::RootDir> StaticFiles::State::Get() {
     std::time_t now = std::time(nullptr);
     std::lock_guard lock(mutex);
     if (now != checkedAt) {
         checkedAt = now;
+        if (mounts < 0) {
+            mounts = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+        }
+        // The mount table reports a change once, to the next poll after it.
+        pollfd table{mounts, POLLPRI, 0};
+        const bool remounted =
+            mounts >= 0 && ::poll(&table, 1, 0) > 0 && (table.revents & (POLLPRI | POLLERR));
         Fd fd{::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
         struct stat st {};
         char buf[PATH_MAX];
         if (fd.fd < 0 || StatDescriptor(fd.fd, st) != 0 ||
             ::realpath(root.c_str(), buf) == nullptr) {
             dir.reset();
-        } else if (!dir || dir->device != st.st_dev || dir->inode != st.st_ino ||
+        } else if (!dir || remounted || dir->device != st.st_dev || dir->inode != st.st_ino ||
                    dir->real != buf) {
             auto fresh = std::make_shared<RootDir>();
             fresh->fd = std::exchange(fd.fd, -1);
@@ -420,6 +429,12 @@ bool StaticFiles::RootDir::MayExist(std::string_view first) {
 StaticFiles::RootDir::~RootDir() {
     if (fd >= 0) {
         ::close(fd);
+    }
+}
+
+StaticFiles::State::~State() {
+    if (mounts >= 0) {
+        ::close(mounts);
     }
 }
 
@@ -534,6 +549,18 @@ void StaticFiles::operator()(Context& ctx) const {
     if (!S_ISREG(st.st_mode)) {
         ctx.Send(403, "text/plain; charset=utf-8", "403 Forbidden\n");
         return;
+    }
+    // A copy kept in memory follows the file's content through a watch on the file itself,
+    // taken before it is read, and its name through the folders' watches. A name that is a
+    // link leads to a file in a folder that nobody watches: such a copy is compared with the
+    // file instead.
+    if (generation != FolderWatch::kUnwatched && st.st_size <= SmallFileCache::kFileMax) {
+        struct stat named {};
+        if (::fstatat(root->fd, rel.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            named.st_dev != st.st_dev || named.st_ino != st.st_ino ||
+            !root->watch.WatchFile(f.fd)) {
+            generation = FolderWatch::kUnwatched;
+        }
     }
     ServeFile(ctx, rel, f, st, cacheable ? &root->cache : nullptr, generation);
 }

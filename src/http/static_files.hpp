@@ -55,9 +55,11 @@ class StaticFiles {
     };
     struct State {
         std::string root;
-        std::mutex mutex;  // guards dir and checkedAt
+        std::mutex mutex;  // guards dir, checkedAt and mounts
         std::shared_ptr<RootDir> dir;
         std::time_t checkedAt = 0;
+        int mounts = -1;  // the mount table, polled for changes
+        ~State();
         std::shared_ptr<RootDir> Get();
     };
     std::shared_ptr<State> state_;  // shared by the copies the chain keeps

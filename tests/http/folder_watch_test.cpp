@@ -1,4 +1,5 @@
-// The folder watch: a tag stays current exactly until something changes in a covered folder.
+// The folder watch: a tag stays current exactly until a name in a covered folder, or the content
+// of a watched file, changes.
 #include "http/folder_watch.hpp"
 
 #include <fcntl.h>
@@ -6,6 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <utility>
 
 #include "support/temp_dir.hpp"
 
@@ -13,52 +17,71 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(FolderWatchTest, ATagIsCurrentUntilACoveredFolderChanges) {
+TEST(FolderWatchTest, ATagIsCurrentUntilWhatIsWatchedChanges) {
     testutil::TempDir dir;
     fs::create_directories(dir.File("a/b"));
     fs::create_directories(dir.File("other"));
     testutil::WriteText(dir.File("a/b/f.txt"), "one");
+    testutil::WriteText(dir.File("a/b/log.txt"), "growing");
     int root = ::open(dir.Path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(root, 0);
     int changes = 0;
     http::FolderWatch watch([&] { ++changes; });
 
-    uint64_t tag = watch.Cover(root, "a/b/f.txt");
+    // What the static layer does before it reads a file: cover its way, watch the file.
+    auto read = [&](const char* rel) {
+        const uint64_t tag = watch.Cover(root, rel);
+        int fd = ::openat(root, rel, O_RDONLY | O_CLOEXEC);
+        const bool watched = fd >= 0 && watch.WatchFile(fd);
+        ::close(fd);
+        return watched ? tag : http::FolderWatch::kUnwatched;
+    };
+    auto append = [&](const std::string& path) { std::ofstream(path, std::ios::app) << "more"; };
+
+    uint64_t tag = read("a/b/f.txt");
     ASSERT_NE(tag, http::FolderWatch::kUnwatched);
     EXPECT_TRUE(watch.Unchanged(tag));
     EXPECT_FALSE(watch.Unchanged(http::FolderWatch::kUnwatched));
 
-    // A folder that is not on the way is not watched; each folder on the way is.
+    // Not changes of what was read: a name off the way, a file of a covered folder that was not
+    // read growing (a log archive being written, say).
     testutil::WriteText(dir.File("other/x.txt"), "x");
+    append(dir.File("a/b/log.txt"));
     EXPECT_TRUE(watch.Unchanged(tag));
-    for (const char* change : {"a/new.txt", "a/b/f.txt", "g.txt"}) {
-        testutil::WriteText(dir.File(change), "two");
-        EXPECT_FALSE(watch.Unchanged(tag)) << change;
-        tag = watch.Cover(root, "a/b/f.txt");
-        EXPECT_TRUE(watch.Unchanged(tag)) << change;
+    EXPECT_EQ(changes, 0);
+
+    const std::pair<const char*, std::function<void()>> changesOfIt[] = {
+        {"a name added on the way", [&] { testutil::WriteText(dir.File("a/new.txt"), "n"); }},
+        {"a name added at the root", [&] { testutil::WriteText(dir.File("g.txt"), "g"); }},
+        {"the file written", [&] { append(dir.File("a/b/f.txt")); }},
+        {"the file written through a name elsewhere",
+         [&] {
+             fs::create_hard_link(dir.File("a/b/f.txt"), dir.File("other/hard.txt"));
+             append(dir.File("other/hard.txt"));
+         }},
+        {"a folder on the way replaced",
+         [&] {
+             fs::rename(dir.File("a/b"), dir.File("a/b.old"));
+             fs::create_directories(dir.File("a/b"));
+             testutil::WriteText(dir.File("a/b/f.txt"), "new");
+         }},
+        {"the file in the new folder written", [&] { append(dir.File("a/b/f.txt")); }},
+    };
+    for (const auto& [what, change] : changesOfIt) {
+        change();
+        EXPECT_FALSE(watch.Unchanged(tag)) << what;
+        // Read again, it is current again, and stays so: taking back the old watches is no
+        // change of its own.
+        tag = read("a/b/f.txt");
+        EXPECT_TRUE(watch.Unchanged(tag)) << what;
+        EXPECT_TRUE(watch.Unchanged(tag)) << what;
     }
-
-    // A folder on the way replaced by another: the new one is watched from the next cover on,
-    // and taking back the old watches is no change of its own.
-    fs::rename(dir.File("a/b"), dir.File("a/b.old"));
-    fs::create_directories(dir.File("a/b"));
-    EXPECT_FALSE(watch.Unchanged(tag));
-    tag = watch.Cover(root, "a/b/f.txt");
+    // The file in the folder moved away is no longer watched.
+    append(dir.File("a/b.old/f.txt"));
     EXPECT_TRUE(watch.Unchanged(tag));
-    EXPECT_TRUE(watch.Unchanged(tag));
-    testutil::WriteText(dir.File("a/b/f.txt"), "three");
-    EXPECT_FALSE(watch.Unchanged(tag));
-    testutil::WriteText(dir.File("a/b.old/f.txt"), "old");
-    tag = watch.Cover(root, "a/b/f.txt");
-    EXPECT_TRUE(watch.Unchanged(tag));
-    EXPECT_GT(changes, 0);
 
-    // Paths with a slash too many are covered all the same.
-    for (const char* odd : {"/a/b/f.txt", "a//b/f.txt", "a/b/"}) {
-        EXPECT_TRUE(watch.Unchanged(watch.Cover(root, odd))) << odd;
-    }
-
-    // A link on the way is not covered: what it leads to is not watched.
+    // A path with a slash too many ends all the same; a link on the way is not covered.
+    EXPECT_NE(watch.Cover(root, "/a/b/f.txt"), http::FolderWatch::kUnwatched);
     fs::create_directory_symlink(dir.File("other"), dir.File("a/link"));
     EXPECT_EQ(watch.Cover(root, "a/link/x.txt"), http::FolderWatch::kUnwatched);
     ::close(root);

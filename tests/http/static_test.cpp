@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "http/engine_harness.hpp"
 #include "http/util.hpp"
@@ -311,21 +312,51 @@ void RewriteKeepingSizeAndTime(const std::string& file, const std::string& conte
 }
 
 // The copy in memory follows changes that leave no trace in the file's name, size or time,
-// also in a folder put in the place of another after the first copy was read.
+// also when they are made through names outside the watched folders.
 TEST_F(StaticTest, InMemoryCopiesFollowChangesThatKeepSizeAndTime) {
     const std::string file = root_ + "/assets/a.txt";
-    EXPECT_EQ(Get("/assets/a.txt")->body(), "0123456789abcdefghij");
-    EXPECT_EQ(Get("/assets/a.txt")->body(), "0123456789abcdefghij");
-    RewriteKeepingSizeAndTime(file, "version one.........");
-    EXPECT_EQ(Get("/assets/a.txt")->body(), "version one.........");
-
-    fs::rename(root_ + "/assets", root_ + "/assets.old");
-    fs::create_directories(root_ + "/assets");
-    testutil::WriteText(file, "version two.........");
-    EXPECT_EQ(Get("/assets/a.txt")->body(), "version two.........");
-    EXPECT_EQ(Get("/assets/a.txt")->body(), "version two.........");
-    RewriteKeepingSizeAndTime(file, "version three.......");
-    EXPECT_EQ(Get("/assets/a.txt")->body(), "version three.......");
+    fs::create_directories(root_ + "/docs/sub");
+    testutil::WriteText(root_ + "/docs/sub/t.txt", "target one..........");
+    fs::create_directories(root_ + "/links");
+    fs::create_symlink("../docs/sub/t.txt", root_ + "/links/t.txt");
+    struct Case {
+        const char* what;
+        const char* target;
+        std::function<void()> change;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"rewritten in place", "/assets/a.txt",
+         [&] { RewriteKeepingSizeAndTime(file, "version one........."); }, "version one........."},
+        {"written through a name outside the root", "/assets/a.txt",
+         [&] {
+             fs::create_hard_link(file, base_.File("outside/hard.txt"));
+             RewriteKeepingSizeAndTime(base_.File("outside/hard.txt"), "version two.........");
+         },
+         "version two........."},
+        {"its folder replaced", "/assets/a.txt",
+         [&] {
+             fs::rename(root_ + "/assets", root_ + "/assets.old");
+             fs::create_directories(root_ + "/assets");
+             testutil::WriteText(file, "version three.......");
+         },
+         "version three......."},
+        {"rewritten in place in the new folder", "/assets/a.txt",
+         [&] { RewriteKeepingSizeAndTime(file, "version four........"); }, "version four........"},
+        {"a link whose target's folder is replaced", "/links/t.txt",
+         [&] {
+             fs::rename(root_ + "/docs/sub", root_ + "/docs/sub.old");
+             fs::create_directories(root_ + "/docs/sub");
+             testutil::WriteText(root_ + "/docs/sub/t.txt", "target two..........");
+         },
+         "target two.........."},
+    };
+    for (const Case& c : cases) {
+        const std::string before = Get(c.target)->body();
+        EXPECT_EQ(Get(c.target)->body(), before) << c.what;
+        c.change();
+        EXPECT_EQ(Get(c.target)->body(), c.expected) << c.what;
+    }
 }
 
 // Paths whose first name is not at the top of the root skip the disk; whatever appears there
