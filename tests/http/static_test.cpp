@@ -6,8 +6,14 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "http/engine_harness.hpp"
 #include "http/util.hpp"
@@ -357,6 +363,61 @@ TEST_F(StaticTest, InMemoryCopiesFollowChangesThatKeepSizeAndTime) {
         c.change();
         EXPECT_EQ(Get(c.target)->body(), c.expected) << c.what;
     }
+}
+
+// While one thread replaces a small file again and again, readers on other connections never
+// get a version older than the last one finished before they asked.
+TEST_F(StaticTest, InMemoryCopiesAreNeverOlderThanTheRequest) {
+    const std::string file = root_ + "/assets/v.txt";
+    auto write = [&](int version) {
+        char text[16];
+        std::snprintf(text, sizeof text, "v%08d", version);
+        testutil::WriteText(file + ".new", text);
+        fs::rename(file + ".new", file);
+    };
+    write(0);
+    std::atomic<int> finished{0};
+    std::atomic<int> reads{0};
+    std::atomic<bool> done{false};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::thread writer([&] {
+        // Each version is read a few times (from memory after the first) before the next.
+        for (int v = 1; v <= 200 && std::chrono::steady_clock::now() < until; ++v) {
+            const int seen = reads;
+            while (reads < seen + 4 && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            write(v);
+            finished = v;
+        }
+        done = true;
+    });
+    std::vector<std::thread> readers;
+    std::atomic<int> stale{0};
+    std::atomic<int> failed{0};
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&] {
+            while (!done && std::chrono::steady_clock::now() < until) {
+                const int before = finished;
+                auto answer = Get("/assets/v.txt");
+                if (!answer || answer->body().size() != 9) {
+                    ++failed;
+                    continue;
+                }
+                if (std::stoi(answer->body().substr(1)) < before) {
+                    ++stale;
+                }
+                ++reads;
+            }
+        });
+    }
+    for (auto& t : readers) {
+        t.join();
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ(stale, 0);
+    EXPECT_EQ(failed, 0);
 }
 
 // Paths whose first name is not at the top of the root skip the disk; whatever appears there
