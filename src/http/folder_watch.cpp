@@ -10,9 +10,10 @@ namespace http {
 
 namespace {
 
-// A folder: every change of what its names lead to (the content of its files is watched on
-// the files kept, so that writes to others, a log archive growing say, queue nothing).
-constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+// A folder: every change of what its names lead to, and of who may open them (the content of
+// its files is watched on the files kept, so that writes to others, a log archive growing
+// say, queue nothing).
+constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 // A file: its content and its attributes (its time, its links), through any of its names.
 constexpr uint32_t kFileEvents =
@@ -140,9 +141,11 @@ bool FolderWatch::TakeChangesIn() {
                 removed_.clear();  // their ends may be lost: a late one counts as a change
             }
             changed = true;
-            // A name created, or a file written, leaves every folder on a covered way as it
-            // was; anything else may have put another folder (or a link) in one's place.
-            if ((e->mask & ~(IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE)) != 0) {
+            // A name created (a folder too), or anything written or changed in place, leaves
+            // every folder on a covered way as it was; anything else may have put another
+            // folder (or a link) in one's place.
+            const uint32_t kind = e->mask & ~IN_ISDIR;
+            if ((kind & ~(IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE)) != 0) {
                 moved = true;
             }
         }

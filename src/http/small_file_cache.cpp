@@ -38,10 +38,22 @@ std::shared_ptr<const SmallFileCache::Entry> SmallFileCache::Find(const std::str
     return it == entries_.end() ? nullptr : it->second;
 }
 
+size_t SmallFileCache::HeldLocked(const std::string& rel) const {
+    auto it = entries_.find(rel);
+    return it == entries_.end() ? 0 : it->second->body.size();
+}
+
+bool SmallFileCache::Room(const std::string& rel, off_t size) {
+    if (size > kFileMax) {
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    return total_ - HeldLocked(rel) + static_cast<size_t>(size) <= kTotalMax;
+}
+
 void SmallFileCache::Put(const std::string& rel, std::shared_ptr<const Entry> entry) {
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(rel);
-    size_t old = it == entries_.end() ? 0 : it->second->body.size();
+    const size_t old = HeldLocked(rel);
     if (total_ - old + entry->body.size() > kTotalMax) {
         return;
     }

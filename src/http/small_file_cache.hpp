@@ -37,11 +37,15 @@ class SmallFileCache {
                                              uint64_t generation);
 
     std::shared_ptr<const Entry> Find(const std::string& rel);
+    // Whether a file of this size read for rel would be kept now.
+    bool Room(const std::string& rel, off_t size);
     // Keeps the entry unless the cache is full (the file is then served from disk).
     void Put(const std::string& rel, std::shared_ptr<const Entry> entry);
     void Clear();
 
   private:
+    size_t HeldLocked(const std::string& rel) const;  // the size of rel's copy (0: none)
+
     std::mutex mutex_;  // guards entries_ and total_
     std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_;
     size_t total_ = 0;

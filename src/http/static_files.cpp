@@ -332,6 +332,7 @@ StaticFiles::StaticFiles(std::string root) : state_(std::make_shared<State>()) {
 // something was mounted or unmounted meanwhile (a folder watch does not see mounts).
 std::shared_ptr<StaticFiles::RootDir> StaticFiles::State::Get() {
     std::time_t now = std::time(nullptr);
+    std::shared_ptr<RootDir> gone;
     std::lock_guard lock(mutex);
     if (now != checkedAt) {
         checkedAt = now;
@@ -347,9 +348,10 @@ std::shared_ptr<StaticFiles::RootDir> StaticFiles::State::Get() {
         char buf[PATH_MAX];
         if (fd.fd < 0 || StatDescriptor(fd.fd, st) != 0 ||
             ::realpath(root.c_str(), buf) == nullptr) {
-            dir.reset();
+            gone = std::move(dir);
         } else if (!dir || remounted || dir->device != st.st_dev || dir->inode != st.st_ino ||
                    dir->real != buf) {
+            gone = std::move(dir);  // (closing its watch may wait: after the lock is let go)
             auto fresh = std::make_shared<RootDir>();
             fresh->fd = std::exchange(fd.fd, -1);
             fresh->real = buf;
@@ -554,11 +556,15 @@ void StaticFiles::operator()(Context& ctx) const {
     // taken before it is read, and its name through the folders' watches. A name that is a
     // link leads to a file in a folder that nobody watches: such a copy is compared with the
     // file instead.
-    if (generation != FolderWatch::kUnwatched && st.st_size <= SmallFileCache::kFileMax) {
+    // The file is looked at once more after its watch is in place: a write that came before
+    // (after the first look) would not be heard, and the size read is the size kept.
+    if (generation != FolderWatch::kUnwatched && root->cache.Room(rel, st.st_size)) {
         struct stat named {};
+        struct stat watched {};
         if (::fstatat(root->fd, rel.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
             named.st_dev != st.st_dev || named.st_ino != st.st_ino ||
-            !root->watch.WatchFile(f.fd)) {
+            !root->watch.WatchFile(f.fd) || StatDescriptor(f.fd, watched) != 0 ||
+            watched.st_size != st.st_size || !SameTime(watched.st_mtim, st.st_mtim)) {
             generation = FolderWatch::kUnwatched;
         }
     }

@@ -23,6 +23,7 @@ TEST(FolderWatchTest, ATagIsCurrentUntilWhatIsWatchedChanges) {
     fs::create_directories(dir.File("other"));
     testutil::WriteText(dir.File("a/b/f.txt"), "one");
     testutil::WriteText(dir.File("a/b/log.txt"), "growing");
+    fs::create_hard_link(dir.File("a/b/f.txt"), dir.File("other/hard.txt"));
     int root = ::open(dir.Path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(root, 0);
     int changes = 0;
@@ -54,11 +55,21 @@ TEST(FolderWatchTest, ATagIsCurrentUntilWhatIsWatchedChanges) {
         {"a name added on the way", [&] { testutil::WriteText(dir.File("a/new.txt"), "n"); }},
         {"a name added at the root", [&] { testutil::WriteText(dir.File("g.txt"), "g"); }},
         {"the file written", [&] { append(dir.File("a/b/f.txt")); }},
-        {"the file written through a name elsewhere",
+        {"the file written through a name elsewhere", [&] { append(dir.File("other/hard.txt")); }},
+        {"the file cut short", [&] { fs::resize_file(dir.File("a/b/f.txt"), 1); }},
+        {"another file renamed onto its name",
          [&] {
-             fs::create_hard_link(dir.File("a/b/f.txt"), dir.File("other/hard.txt"));
-             append(dir.File("other/hard.txt"));
+             testutil::WriteText(dir.File("other/f.new"), "renamed");
+             fs::rename(dir.File("other/f.new"), dir.File("a/b/f.txt"));
          }},
+        {"its name removed and made again",
+         [&] {
+             fs::remove(dir.File("a/b/f.txt"));
+             testutil::WriteText(dir.File("a/b/f.txt"), "again");
+         }},
+        {"a folder on the way closed to others",
+         [&] { fs::permissions(dir.File("a/b"), fs::perms::owner_all); }},
+        {"a folder made on the way", [&] { fs::create_directories(dir.File("a/c")); }},
         {"a folder on the way replaced",
          [&] {
              fs::rename(dir.File("a/b"), dir.File("a/b.old"));

@@ -323,6 +323,7 @@ TEST_F(StaticTest, InMemoryCopiesFollowChangesThatKeepSizeAndTime) {
     const std::string file = root_ + "/assets/a.txt";
     fs::create_directories(root_ + "/docs/sub");
     testutil::WriteText(root_ + "/docs/sub/t.txt", "target one..........");
+    fs::create_hard_link(file, base_.File("outside/hard.txt"));
     fs::create_directories(root_ + "/links");
     fs::create_symlink("../docs/sub/t.txt", root_ + "/links/t.txt");
     struct Case {
@@ -335,10 +336,7 @@ TEST_F(StaticTest, InMemoryCopiesFollowChangesThatKeepSizeAndTime) {
         {"rewritten in place", "/assets/a.txt",
          [&] { RewriteKeepingSizeAndTime(file, "version one........."); }, "version one........."},
         {"written through a name outside the root", "/assets/a.txt",
-         [&] {
-             fs::create_hard_link(file, base_.File("outside/hard.txt"));
-             RewriteKeepingSizeAndTime(base_.File("outside/hard.txt"), "version two.........");
-         },
+         [&] { RewriteKeepingSizeAndTime(base_.File("outside/hard.txt"), "version two........."); },
          "version two........."},
         {"its folder replaced", "/assets/a.txt",
          [&] {
