@@ -1,8 +1,8 @@
 #pragma once
-// Small static files kept in memory after their first read. A copy is served only while its
-// folders' watch has seen no change since it was read, or, when it was read without a watch,
-// while the name still leads to the same, unchanged file (device, inode, size, modification
-// time).
+// Small static files kept in memory after their first read. A copy is served only while the
+// watch on the file and its folders has seen no change since it was read, or, when it was read
+// without a watch, while the name still leads to the same, unchanged file (device, inode, size,
+// modification time).
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -26,7 +26,7 @@ class SmallFileCache {
         std::string type;
         std::string lastModified;  // the Last-Modified header value
         std::string body;
-        uint64_t generation;  // the folder watch's generation when it was read
+        uint64_t generation;  // the watch's generation when it was read (FolderWatch)
     };
     static bool Same(const Entry& e, const struct stat& st) {
         return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size &&

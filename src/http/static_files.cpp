@@ -553,11 +553,10 @@ void StaticFiles::operator()(Context& ctx) const {
         return;
     }
     // A copy kept in memory follows the file's content through a watch on the file itself,
-    // taken before it is read, and its name through the folders' watches. A name that is a
-    // link leads to a file in a folder that nobody watches: such a copy is compared with the
-    // file instead.
-    // The file is looked at once more after its watch is in place: a write that came before
-    // (after the first look) would not be heard, and the size read is the size kept.
+    // and its name through the folders' watches. The file is looked at once more after its
+    // watch is in place: a write between the first look and the watch is not heard, and the
+    // size first seen is the size read. A name that is a link leads to a file in a folder
+    // that nobody watches: such a copy is compared with the file on every answer instead.
     if (generation != FolderWatch::kUnwatched && root->cache.Room(rel, st.st_size)) {
         struct stat named {};
         struct stat watched {};
