@@ -61,6 +61,17 @@ class PoolTest : public ::testing::Test {
         });
     }
     static std::string Echo(int n) { return Req("GET", "/echo?n=" + std::to_string(n)); }
+    // Opens n connections whose requests wait at the gate, each holding a worker; false when
+    // one cannot be sent or they do not all arrive.
+    bool HoldWorkers(unsigned short port, int n, std::vector<std::unique_ptr<Client>>& held) {
+        for (int i = 0; i < n; ++i) {
+            held.push_back(std::make_unique<Client>(port));
+            if (!held.back()->Send(Req("GET", "/held"))) {
+                return false;
+            }
+        }
+        return gate_.AwaitWaiting(n);
+    }
     static void ExpectEcho(Client& c, int n) {
         auto r = c.Read();
         ASSERT_TRUE(r) << n;
@@ -150,11 +161,7 @@ TEST_F(PoolTest, ABatchLargerThanOneReadIsServedWhole) {
 TEST_F(PoolTest, BusyWorkersDoNotHoldUpOtherConnections) {
     constexpr int kHeld = 6;
     std::vector<std::unique_ptr<Client>> held;
-    for (int i = 0; i < kHeld; ++i) {
-        held.push_back(std::make_unique<Client>(server_.Port()));
-        ASSERT_TRUE(held.back()->Send(Req("GET", "/held")));
-    }
-    ASSERT_TRUE(gate_.AwaitWaiting(kHeld));
+    ASSERT_TRUE(HoldWorkers(server_.Port(), kHeld, held));
     // More waiting connections than workers, each asked in turn in reverse order.
     std::vector<std::unique_ptr<Client>> waiting;
     for (int i = 0; i < 40; ++i) {
@@ -215,11 +222,7 @@ TEST_F(PoolTest, AWorkerLeavingTheEventSetHandsTheWaitOn) {
     TestServer server([this](http::Engine& e) { Routes(e); }, kSigningKey, 8 << 20, limits);
     constexpr int kHeld = 6;
     std::vector<std::unique_ptr<Client>> held;
-    for (int i = 0; i < kHeld; ++i) {
-        held.push_back(std::make_unique<Client>(server.Port()));
-        ASSERT_TRUE(held.back()->Send(Req("GET", "/held")));
-    }
-    ASSERT_TRUE(gate_.AwaitWaiting(kHeld));
+    ASSERT_TRUE(HoldWorkers(server.Port(), kHeld, held));
     Client first(server.Port());  // served by one more worker, which then waits in the event set
     ASSERT_TRUE(first.Send(Echo(0)));
     ExpectEcho(first, 0);
