@@ -275,9 +275,11 @@ test('the operator console on the simulated device', opts, async (t) => {
     await page.waitForSelector('#login-notice >> text=You have logged out.');
     // the remembered user name is filled in
     await page.waitForFunction((u) => document.querySelector('#login-user').value === u, device.user);
+    // the login page is already shown when the hash changes; the guard then moves the
+    // address back to the login page
     await open('updates');
+    await page.waitForURL(/#\/login$/);
     await page.waitForSelector('#login-user');
-    assert.match(page.url(), /#\/login$/);
   });
 
   await t.test('an answer 401 on any page leads to the login page', async () => {
